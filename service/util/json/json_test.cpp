@@ -1,0 +1,289 @@
+#include "service/util/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace dravik::service::json {
+namespace {
+
+std::string M(const Value& v) {
+  auto r = Marshal(v);
+  EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+  return r ? *r : "<error>";
+}
+
+Value P(std::string_view text) {
+  auto r = Parse(text);
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().Text());
+  return r ? *r : Value();
+}
+
+TEST(Marshal, SortsKeysByBytes) {
+  Object o{{"b", 1}, {"a", 2}, {"C", 3}, {"é", 4}, {"", 5}};
+  EXPECT_EQ(M(o), R"({"":5,"C":3,"a":2,"b":1,"é":4})");
+  Object nested{{"z", Object{{"y", 1}, {"x", Array{Object{{"b", 1}, {"a", 2}}}}}}};
+  EXPECT_EQ(M(nested), R"({"z":{"x":[{"a":2,"b":1}],"y":1}})");
+}
+
+TEST(Marshal, EscapesStrings) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a<b", R"("a\u003cb")"},
+      {"<>&", R"("\u003c\u003e\u0026")"},
+      {"q\"b\\s", R"("q\"b\\s")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x01\x1f\b\f", 4), R"("\u0001\u001f\u0008\u000c")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x7f", "\"\x7f\""},
+      {"汉字", "\"汉字\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"bad\xff\xfe!", R"("bad\ufffd\ufffd!")"},
+      {"\xe6\xb1", R"("\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(M(Value(c.in)), c.want) << c.in;
+}
+
+TEST(Marshal, NumbersInShortestForm) {
+  struct Case {
+    Value v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {3.0, "3"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-10, "1.25e-10"},
+      {123456789.125, "123456789.125"},
+      {9007199254740993.0, "9007199254740992"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {int64_t{-9223372036854775807 - 1}, "-9223372036854775808"},
+      {42, "42"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(M(c.v), c.want);
+}
+
+TEST(Marshal, RefusesNaNAndInfinities) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    auto r = Marshal(Value(Array{1, Object{{"x", d}}}));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("unsupported value"), std::string::npos);
+  }
+}
+
+TEST(Marshal, OtherKinds) {
+  EXPECT_EQ(M(Value()), "null");
+  EXPECT_EQ(M(Array{true, false, nullptr}), "[true,false,null]");
+  EXPECT_EQ(M(Object()), "{}");
+  EXPECT_EQ(M(Array()), "[]");
+  auto id = ObjectId::FromHex("5f1a2b3c4d5e6f7081920a0b");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(M(*id), R"("5f1a2b3c4d5e6f7081920a0b")");
+  // 2021-06-01 08:00:00.5 in UTC+8 (the test's zone)
+  const Time t{std::chrono::seconds(1622505600) + std::chrono::milliseconds(500)};
+  EXPECT_EQ(M(t), R"("2021-06-01T08:00:00.5+08:00")");
+  EXPECT_EQ(M(Time{std::chrono::seconds(1622505600)}), R"("2021-06-01T08:00:00+08:00")");
+}
+
+TEST(MarshalIndent, LaysOutLikeTheStandardWriter) {
+  Value v = Object{{"b", Array{1, 2}}, {"a", Object()}, {"c", Array()}, {"d", Object{{"x", "y,z:{"}}}};
+  auto r = MarshalIndent(v, "", " ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "{\n \"a\": {},\n \"b\": [\n  1,\n  2\n ],\n \"c\": [],\n \"d\": {\n  \"x\": \"y,z:{\"\n }\n}");
+  EXPECT_EQ(*MarshalIndent(Value(5), "", " "), "5");
+  EXPECT_EQ(*MarshalIndent(Value(Array{1}), ">", "\t"), "[\n>\t1\n>]");
+}
+
+TEST(Parse, NumbersBecomeFloats) {
+  const Value v = P(R"({"n":3,"big":9007199254740993,"neg":-0,"f":1.5e2,"tiny":1e-400})");
+  ASSERT_TRUE(v.IsObject());
+  EXPECT_EQ(*v.Find("n"), Value(3.0));
+  EXPECT_TRUE(v.Find("n")->IsDouble());
+  EXPECT_EQ(*v.Find("big"), Value(9007199254740992.0));
+  EXPECT_TRUE(std::signbit(*v.Find("neg")->GetDouble()));
+  EXPECT_EQ(*v.Find("f"), Value(150.0));
+  EXPECT_EQ(*v.Find("tiny"), Value(0.0));
+  EXPECT_EQ(M(v), R"({"big":9007199254740992,"f":150,"n":3,"neg":-0,"tiny":0})");
+}
+
+TEST(Parse, KindsAndOrder) {
+  const Value v = P(R"( {"s":"a\u003c\ud83d\ude00\n","t":true,"f":false,"z":null,"a":[1,{"k":[]}],"e":{}} )");
+  const Object& o = *v.GetObject();
+  ASSERT_EQ(o.size(), 6u);
+  EXPECT_EQ(o.members()[0].key, "s");
+  EXPECT_EQ(o.members()[5].key, "e");
+  EXPECT_EQ(*v.Find("s"), Value("a<\xf0\x9f\x98\x80\n"));
+  EXPECT_EQ(*v.Find("t"), Value(true));
+  EXPECT_TRUE(v.Find("z")->IsNull());
+  EXPECT_EQ(*v.Find("a"), Value(Array{1.0, Object{{"k", Array()}}}));
+  EXPECT_EQ(P("\"\\u0000\""), Value(std::string(1, '\0')));
+}
+
+TEST(Parse, RepeatedKeyTakesTheLastValue) {
+  const Value v = P(R"({"a":1,"b":2,"a":3})");
+  EXPECT_EQ(v.GetObject()->size(), 2u);
+  EXPECT_EQ(*v.Find("a"), Value(3.0));
+  std::string big = "{";
+  for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k7\":\"last\"}";
+  const Value w = P(big);
+  EXPECT_EQ(w.GetObject()->size(), 100u);
+  EXPECT_EQ(*w.Find("k7"), Value("last"));
+  EXPECT_EQ(w.GetObject()->members()[7].key, "k7");
+}
+
+TEST(Parse, BadInputIsAnError) {
+  const std::string deep_ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  const std::string too_deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string name, text;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"blank", "   "},
+      {"truncated", R"({"a":)"},
+      {"trailing", "{} x"},
+      {"two values", "1 2"},
+      {"bare word", "abc"},
+      {"single quotes", "{'a':1}"},
+      {"trailing comma", "[1,]"},
+      {"control char in string", "\"a\x01\""},
+      {"invalid utf-8", "\"\xff\""},
+      {"lone surrogate", R"("\ud800")"},
+      {"number too large", "1e400"},
+      {"negative too large", "-1e999"},
+      {"nan", "NaN"},
+      {"leading zero", "01"},
+      {"too deep", too_deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Parse(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text().rfind("json: ", 0), 0u) << r.error().Text();
+  }
+  auto r = Parse(deep_ok);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(M(*r), deep_ok);
+}
+
+struct Table {
+  std::string ID, Name, Title;
+  static constexpr auto Fields() {
+    return std::make_tuple(F("id", &Table::ID), F("name", &Table::Name), F("title", &Table::Title));
+  }
+};
+
+struct Settings {
+  Table table;
+  std::string SelectTyp;
+  Value Query;
+  std::optional<int64_t> Limit;
+  std::vector<std::string> Tags;
+  std::map<std::string, int> Counts;
+  uint16_t Port = 0;
+  std::string Password;
+  std::string Addr;
+  static constexpr auto Fields() {
+    return std::make_tuple(F("table", &Settings::table), F("selectType", &Settings::SelectTyp),
+                           F("query", &Settings::Query), F("limit", &Settings::Limit, kOmitEmpty),
+                           F("tags", &Settings::Tags, kOmitEmpty), F("counts", &Settings::Counts, kOmitEmpty),
+                           F("port", &Settings::Port), F("Password", &Settings::Password, kSecret),
+                           F("Addr", &Settings::Addr, kSecretURI));
+  }
+};
+
+TEST(Records, DecodeByNameWithoutRegardToCase) {
+  Settings s;
+  ASSERT_TRUE(Unmarshal(R"({"TABLE":{"ID":"t1","Name":"n"},"selecttype":"报警相关统计","Query":{"a":1},
+      "limit":5,"tags":["x"],"counts":{"k":2},"port":8080,"unknown":1})",
+                        s));
+  EXPECT_EQ(s.table.ID, "t1");
+  EXPECT_EQ(s.table.Name, "n");
+  EXPECT_EQ(s.SelectTyp, "报警相关统计");
+  EXPECT_EQ(s.Query, Value(Object{{"a", 1.0}}));
+  EXPECT_EQ(s.Limit, 5);
+  EXPECT_EQ(s.Tags, std::vector<std::string>{"x"});
+  EXPECT_EQ(s.Counts.at("k"), 2);
+  EXPECT_EQ(s.Port, 8080);
+
+  // The exact name wins over one that differs only in case, whatever the order.
+  Settings t;
+  ASSERT_TRUE(Unmarshal(R"({"selectType":"a","SELECTTYPE":"b"})", t));
+  EXPECT_EQ(t.SelectTyp, "b");
+  ASSERT_TRUE(Unmarshal(R"({"limit":null})", t));
+  EXPECT_FALSE(t.Limit.has_value());
+}
+
+TEST(Records, DecodeTypeErrors) {
+  struct Case {
+    const char* text;
+  };
+  const Case cases[] = {{R"({"selectType":5})"}, {R"({"port":70000})"}, {R"({"port":1.5})"},
+                        {R"({"port":-1})"},      {R"({"table":"x"})"},   {R"([1])"},
+                        {R"("text")"},           {R"({"tags":"x"})"},    {R"({"limit":1e300})"}};
+  for (const auto& c : cases) {
+    Settings s;
+    auto r = Unmarshal(c.text, s);
+    EXPECT_FALSE(r) << c.text;
+    if (!r) {
+      EXPECT_NE(r.error().Text().find("cannot unmarshal"), std::string::npos) << r.error().Text();
+    }
+  }
+}
+
+TEST(Records, EncodeInFieldOrderWithOmitEmpty) {
+  Settings s;
+  s.table.ID = "t<1>";
+  s.SelectTyp = "x";
+  s.Query = Object{{"b", 1}, {"a", 2}};
+  EXPECT_EQ(*Marshal(s),
+            R"({"table":{"id":"t\u003c1\u003e","name":"","title":""},"selectType":"x","query":{"a":2,"b":1},)"
+            R"("port":0,"Password":"","Addr":""})");
+  s.Limit = 0;  // present zero is written
+  s.Password = "secret";
+  s.Addr = "mongodb://root:pw@127.0.0.1:27017/db";
+  const std::string plain = *Marshal(s);
+  EXPECT_NE(plain.find(R"("limit":0)"), std::string::npos);
+  EXPECT_NE(plain.find(R"("Password":"secret")"), std::string::npos);
+  const std::string masked = *MarshalMasked(s);
+  EXPECT_NE(masked.find(R"("Password":"******")"), std::string::npos);
+  EXPECT_NE(masked.find(R"("Addr":"mongodb://root:******@127.0.0.1:27017/db")"), std::string::npos);
+  s.Password.clear();
+  s.Addr = "mongodb://127.0.0.1:27017";
+  const std::string masked2 = *MarshalMasked(s);
+  EXPECT_NE(masked2.find(R"("Password":"")"), std::string::npos);
+  EXPECT_NE(masked2.find(R"("Addr":"mongodb://127.0.0.1:27017")"), std::string::npos);
+}
+
+TEST(Records, ToValueKeepsFieldOrder) {
+  Settings s;
+  s.SelectTyp = "x";
+  const Value v = ToValue(s);
+  const auto& ms = v.GetObject()->members();
+  ASSERT_GE(ms.size(), 2u);
+  EXPECT_EQ(ms[0].key, "table");
+  EXPECT_EQ(ms[1].key, "selectType");
+  EXPECT_FALSE(v.GetObject()->Contains("limit"));
+}
+
+TEST(ObjectIdTest, HexAndGenerate) {
+  EXPECT_FALSE(ObjectId::FromHex("xyz"));
+  EXPECT_FALSE(ObjectId::FromHex("5f1a2b3c4d5e6f7081920a0g"));
+  EXPECT_EQ(ObjectId::FromHex("5F1A2B3C4D5E6F7081920A0B")->Hex(), "5f1a2b3c4d5e6f7081920a0b");
+  const ObjectId a = ObjectId::Generate(), b = ObjectId::Generate();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.Hex().size(), 24u);
+}
+
+}  // namespace
+}  // namespace dravik::service::json
