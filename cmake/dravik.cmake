@@ -1,6 +1,7 @@
 # Helpers shared by every package folder.
 
-set(DRAVIK_WARNINGS -Wall -Wextra)
+# GCC 12 reports false "maybe uninitialized" warnings inside std::variant copies.
+set(DRAVIK_WARNINGS -Wall -Wextra -Wno-maybe-uninitialized)
 
 # dravik_library(NAME SOURCES ... DEPS ...): one package, one target.
 function(dravik_library name)

@@ -112,9 +112,9 @@ bool AppendDouble(std::string& out, double v) {
 }
 
 bool AppendTime(std::string& out, Time t) {
-  const auto ns = t.time_since_epoch().count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  int64_t frac = ns % 1000000000;
+  const auto us = t.time_since_epoch().count();
+  time_t secs = static_cast<time_t>(us / 1000000);
+  int64_t frac = us % 1000000 * 1000;  // nanoseconds
   if (frac < 0) {
     frac += 1000000000;
     --secs;

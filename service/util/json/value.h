@@ -23,8 +23,9 @@ struct Member;
 
 using Array = std::vector<Value>;
 
-// An instant, shown in the process's local zone.
-using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// An instant, shown in the process's local zone. Microseconds keep script and
+// store dates (milliseconds) exact over a range of ±292,000 years.
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 // The 12-byte identifier of a store record; its text form is 24 lower-case hex digits.
 struct ObjectId {
