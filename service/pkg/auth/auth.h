@@ -1,0 +1,12 @@
+// auth: the error of token authentication. Made when the process starts;
+// read-only afterwards, from any thread.
+#pragma once
+
+#include "service/errors/errors.h"
+
+namespace dravik::service::auth {
+
+// "无效令牌", with the call stack of the process's start.
+extern const Error ErrInvalidToken;
+
+}  // namespace dravik::service::auth
