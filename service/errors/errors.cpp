@@ -154,7 +154,7 @@ bool Error::Is(const Error& target) const {
 void GoFormat(Printer& p, const Error& e) {
   switch (p.spec().verb) {
     case 'v':
-      p.Pad(p.spec().plus ? e.Verbose() : e.Text());
+      p.Pad(p.spec().plus_v ? e.Verbose() : e.Text());
       return;
     default:
       p.String(e.Text());

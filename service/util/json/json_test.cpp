@@ -287,3 +287,22 @@ TEST(ObjectIdTest, HexAndGenerate) {
 
 }  // namespace
 }  // namespace dravik::service::json
+
+namespace dravik::service::json {
+namespace {
+
+TEST(GoFormat, ValuesInTheirDefaultTextForm) {
+  const Value v = Object{{"b", Array{1.0, "x", nullptr, true}}, {"a", Object{{"z", 1.5}, {"y", int64_t{7}}}}};
+  EXPECT_EQ(Sprintf("%v", v), "map[a:map[y:7 z:1.5] b:[1 x <nil> true]]");
+  EXPECT_EQ(Sprintf("%+v", v), "map[a:map[y:7 z:1.5] b:[1 x <nil> true]]");
+  EXPECT_EQ(Sprintf("%v", Value()), "<nil>");
+  EXPECT_EQ(Sprintf("%s", Value(Array{"a", 5.0})), "[a %!s(float64=5)]");
+  EXPECT_EQ(Sprintf("%v", Value(Object())), "map[]");
+  EXPECT_EQ(Sprintf("%v", Value(*ObjectId::FromHex("5f1a2b3c4d5e6f7081920a0b"))),
+            "ObjectID(\"5f1a2b3c4d5e6f7081920a0b\")");
+  EXPECT_EQ(Sprintf("%v", Value(Time{std::chrono::seconds(1622505600) + std::chrono::milliseconds(250)})),
+            "2021-06-01 08:00:00.25 +0800 CST");
+}
+
+}  // namespace
+}  // namespace dravik::service::json

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <random>
 
 namespace dravik::service::json {
@@ -122,6 +123,81 @@ std::string_view Value::KindName(Kind k) {
     case Kind::kTime: return "time";
   }
   return "value";
+}
+
+namespace {
+
+// Go's time.Time text: "2006-01-02 15:04:05.999999999 -0700 MST", local zone.
+std::string TimeText(Time t) {
+  const auto us = t.time_since_epoch().count();
+  time_t secs = static_cast<time_t>(us / 1000000);
+  int64_t frac = us % 1000000;
+  if (frac < 0) frac += 1000000, --secs;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[96];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out(buf, n);
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac));
+    std::string_view f(buf);
+    while (f.back() == '0') f.remove_suffix(1);
+    out += f;
+  }
+  n = std::strftime(buf, sizeof buf, " %z %Z", &tm);
+  out.append(buf, n);
+  return out;
+}
+
+}  // namespace
+
+void GoFormat(Printer& p, const Array& a) {
+  FmtSpec elem = p.spec();
+  elem.width = -1;
+  p.out() += '[';
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i) p.out() += ' ';
+    Printer ep(p.out(), elem);
+    GoFormat(ep, a[i]);
+  }
+  p.out() += ']';
+}
+
+void GoFormat(Printer& p, const Object& o) {
+  std::vector<const Member*> sorted;
+  sorted.reserve(o.size());
+  for (const auto& m : o) sorted.push_back(&m);
+  std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+  FmtSpec elem = p.spec();
+  elem.width = -1;
+  p.out() += "map[";
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i) p.out() += ' ';
+    Printer ep(p.out(), elem);
+    ep.String(sorted[i]->key);
+    p.out() += ':';
+    GoFormat(ep, sorted[i]->value);
+  }
+  p.out() += ']';
+}
+
+void GoFormat(Printer& p, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      if (p.spec().verb == 'v') return p.Pad("<nil>");
+      p.out() += "%!";
+      p.out() += p.spec().verb;
+      p.out() += "(<nil>)";
+      return;
+    case Value::Kind::kBool: return p.Bool(*v.GetBool());
+    case Value::Kind::kInt: return p.Int(*v.GetInt(), "int64");
+    case Value::Kind::kDouble: return p.Float(*v.GetDouble());
+    case Value::Kind::kString: return p.String(*v.GetString());
+    case Value::Kind::kArray: return GoFormat(p, *v.GetArray());
+    case Value::Kind::kObject: return GoFormat(p, *v.GetObject());
+    case Value::Kind::kObjectId: return p.String("ObjectID(\"" + v.GetObjectId()->Hex() + "\")");
+    case Value::Kind::kTime: return p.String(TimeText(*v.GetTime()));
+  }
 }
 
 }  // namespace dravik::service::json

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "service/util/sprintf/sprintf.h"
+
 namespace dravik::service::json {
 
 class Value;
@@ -149,6 +151,12 @@ struct Member {
 
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// printf verbs print values in their default text form: maps as "map[" with
+// key:value pairs in key order and "]", lists as "[" elements "]", null as "<nil>".
+void GoFormat(Printer& p, const Value& v);
+void GoFormat(Printer& p, const Object& o);
+void GoFormat(Printer& p, const Array& a);
 
 inline Object::Object(std::initializer_list<Member> members) {
   members_.reserve(members.size());

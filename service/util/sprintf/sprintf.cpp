@@ -368,6 +368,11 @@ std::string Format(std::string_view f, const Arg* args, size_t n) {
       continue;
     }
     spec.verb = len == 1 ? verb[0] : '?';
+    if (spec.verb == 'v' && spec.plus) {
+      // "+" with "v" asks for the detailed form, not for a sign.
+      spec.plus = false;
+      spec.plus_v = true;
+    }
     if (next >= n) {
       out += "%!";
       out.append(verb);

@@ -14,6 +14,7 @@ namespace dravik::service {
 // One verb as written in the format: flags, width, precision and the letter.
 struct FmtSpec {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
+  bool plus_v = false;  // "%+v": values with field names, errors with their stack
   int width = -1;
   int prec = -1;
   char verb = 'v';
