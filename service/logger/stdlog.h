@@ -1,0 +1,56 @@
+// The plain line logger on standard error: "2006/01/02 15:04:05 message",
+// without levels or fields, for diagnostic lines and fatal configuration
+// errors. One lock per line; any thread may call it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "service/logger/format.h"
+#include "service/logger/logger.h"
+#include "service/logger/writer.h"
+#include "service/util/sprintf/sprintf.h"
+
+namespace dravik::service::logger {
+
+// The local date and time of `t`, a blank and `msg`, with a line feed added
+// unless `msg` already ends in one.
+std::string StdLine(std::chrono::system_clock::time_point t, std::string_view msg);
+
+class StdLogger {
+ public:
+  StdLogger(std::shared_ptr<Writer> out, Clock now) : out_(std::move(out)), now_(std::move(now)) {}
+
+  // Writes one line; a failed write is dropped, as nothing is left to tell.
+  void Output(std::string_view msg);
+
+  template <class... Args>
+  void Printf(std::string_view format, const Args&... args) {
+    Output(Sprintf(format, args...));
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Writer> out_;
+  Clock now_;
+};
+
+// The process-wide plain logger: standard error, the system clock.
+StdLogger& StdLog();
+
+template <class... Args>
+void StdPrintf(std::string_view format, const Args&... args) {
+  StdLog().Printf(format, args...);
+}
+
+// Writes the line, then ends the process with status 1.
+template <class... Args>
+[[noreturn]] void StdFatalf(std::string_view format, const Args&... args) {
+  StdLog().Printf(format, args...);
+  ExitFatal();
+}
+
+}  // namespace dravik::service::logger
