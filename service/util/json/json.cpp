@@ -163,10 +163,7 @@ void EncodeTo(Encoder& e, const Array& a) {
 }
 
 void EncodeTo(Encoder& e, const Object& o) {
-  std::vector<const Member*> sorted;
-  sorted.reserve(o.size());
-  for (const auto& m : o) sorted.push_back(&m);
-  std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+  const std::vector<const Member*> sorted = o.Sorted();
   e.out() += '{';
   for (size_t i = 0; i < sorted.size() && !e.failed(); ++i) {
     if (i) e.out() += ',';

@@ -81,6 +81,14 @@ bool Object::Erase(std::string_view key) {
   return true;
 }
 
+std::vector<const Member*> Object::Sorted() const {
+  std::vector<const Member*> sorted;
+  sorted.reserve(members_.size());
+  for (const auto& m : members_) sorted.push_back(&m);
+  std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+  return sorted;
+}
+
 void Object::AppendUnique(std::string key, Value value) {
   members_.push_back(Member{std::move(key), std::move(value)});
 }
@@ -164,10 +172,7 @@ void GoFormat(Printer& p, const Array& a) {
 }
 
 void GoFormat(Printer& p, const Object& o) {
-  std::vector<const Member*> sorted;
-  sorted.reserve(o.size());
-  for (const auto& m : o) sorted.push_back(&m);
-  std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+  const std::vector<const Member*> sorted = o.Sorted();
   FmtSpec elem = p.spec();
   elem.width = -1;
   p.out() += "map[";

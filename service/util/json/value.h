@@ -71,6 +71,9 @@ class Object {
   void AppendUnique(std::string key, Value value);
   void Reserve(size_t n) { members_.reserve(n); }
 
+  // The members in ascending byte order of their keys.
+  std::vector<const Member*> Sorted() const;
+
   std::vector<Member>& members() { return members_; }
   const std::vector<Member>& members() const { return members_; }
 
