@@ -18,7 +18,7 @@ namespace dravik::service::config {
 
 // Where to look for the configuration: a base name, its type and the folders.
 struct Source {
-  std::string name;
+  std::string name = "config";  // the base name when no path gives one
   std::string type = "env";  // the type when no path gives one
   std::vector<std::string> dirs;
 };

@@ -24,7 +24,8 @@ TEST(Loader, SourceFromPaths) {
       {{"app.json"}, "app", "json", {}},
       {{"conf/app"}, "app", "env", {"conf/"}},
       {{"a/x.json", "b/y.yml"}, "y", "yml", {"a/", "b/"}},
-      {{"a/.json"}, "", "json", {"a/"}},
+      {{"a/.json"}, "config", "json", {"a/"}},
+      {{"a/app."}, "app", "env", {"a/"}},
       {{"a/b.c.toml"}, "b.c", "toml", {"a/"}},
   };
   for (const auto& c : cases) {
