@@ -1,0 +1,100 @@
+#include "service/init/redisdb/internal/pool.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "service/init/redisdb/internal/failure.h"
+
+namespace dravik::service::redisdb::internal {
+namespace {
+
+// "redis: connection pool timeout"
+constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
+
+}  // namespace
+
+Pool::Pool(std::string addr, Options opts, int size) : addr_(std::move(addr)), opts_(std::move(opts)), size_(size) {}
+
+Pool::~Pool() = default;
+
+Result<Pool::Lease> Pool::Get(const Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  auto wait_until = Clock::now() + opts_.pool_timeout;
+  const auto deadline = ctx.Deadline();
+  if (deadline && *deadline < wait_until) wait_until = *deadline;
+
+  std::vector<std::unique_ptr<Conn>> stale;  // closed after the lock is let go
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return ClosedError();
+    if (auto err = ctx.Err()) return *err;
+    const auto now = Now();
+    while (!idle_.empty() && now - idle_.front()->last_used >= opts_.idle_timeout) {
+      stale.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+      ++idle_closed_;
+    }
+    if (!stale.empty()) freed_.notify_all();
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());  // the most recently used: warmest
+      idle_.pop_back();
+      lock.unlock();
+      stale.clear();
+      return Lease(shared_from_this(), std::move(conn));
+    }
+    if (open_ < size_) {
+      ++open_;  // the slot is ours while we dial outside the lock
+      lock.unlock();
+      stale.clear();
+      auto conn = Conn::Dial(addr_, opts_, deadline);
+      if (!conn) {
+        std::lock_guard relock(mu_);
+        --open_;
+        freed_.notify_one();
+        return conn.error();
+      }
+      return Lease(shared_from_this(), std::move(*conn));
+    }
+    // Woken by a returned connection, or every 50 ms to notice a cancelled context.
+    freed_.wait_until(lock, std::min(wait_until, Clock::now() + std::chrono::milliseconds(50)));
+    if (Clock::now() >= wait_until) {
+      if (auto err = ctx.Err()) return *err;
+      return MakeFailure(FailureKind::kPoolTimeout, std::string(kPoolTimeout));
+    }
+  }
+}
+
+void Pool::Put(std::unique_ptr<Conn> conn) {
+  std::unique_lock lock(mu_);
+  if (closed_ || conn->Broken()) {
+    --open_;
+    freed_.notify_one();
+    lock.unlock();
+    conn.reset();
+    return;
+  }
+  conn->last_used = Now();
+  idle_.push_back(std::move(conn));
+  freed_.notify_one();
+}
+
+Result<void> Pool::Close() {
+  std::deque<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ClosedError();
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    idle.swap(idle_);
+    freed_.notify_all();
+  }
+  return {};
+}
+
+PoolStats Pool::stats() const {
+  std::lock_guard lock(mu_);
+  return PoolStats{open_, static_cast<int>(idle_.size()), idle_closed_};
+}
+
+}  // namespace dravik::service::redisdb::internal

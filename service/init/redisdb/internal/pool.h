@@ -1,0 +1,62 @@
+// Pool: the connections to one node, at most `size` open at once. A caller
+// waits up to the pool time-out (or its context's deadline) for a free one;
+// idle connections older than the idle time-out are closed when the pool is
+// next taken from. Owned by its client; every method is safe from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "service/context/context.h"
+#include "service/init/redisdb/internal/conn.h"
+
+namespace dravik::service::redisdb::internal {
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // A connection on loan; it goes back to its pool when the lease ends, or
+  // is closed there when it broke.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (conn_) pool_->Put(std::move(conn_));
+    }
+    Conn* operator->() const { return conn_.get(); }
+
+   private:
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  Pool(std::string addr, Options opts, int size);
+  ~Pool();
+
+  Result<Lease> Get(const Context& ctx);
+  // Closes the idle connections now and those on loan when they come back;
+  // later Gets fail. An error when it was closed already.
+  Result<void> Close();
+  PoolStats stats() const;
+  const std::string& addr() const { return addr_; }
+
+ private:
+  void Put(std::unique_ptr<Conn> conn);
+  Options::Clock::time_point Now() const { return opts_.now ? opts_.now() : Options::Clock::now(); }
+
+  const std::string addr_;
+  const Options opts_;
+  const int size_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::deque<std::unique_ptr<Conn>> idle_;  // oldest first
+  int open_ = 0;
+  int idle_closed_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace dravik::service::redisdb::internal

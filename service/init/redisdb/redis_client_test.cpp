@@ -1,0 +1,184 @@
+// The single-node client's pool, time-outs and retries against the real
+// single node that scripts/servers starts.
+#include "service/init/redisdb/redis_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service/init/redisdb/testing.h"
+
+namespace dravik::service::redisdb {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class RedisClientTest : public ::testing::Test {
+ protected:
+  // The client over the test server, or a skip when none is configured.
+  std::shared_ptr<RedisClient> Open(Options o = {}) {
+    auto c = testing::NewSingle(std::move(o));
+    if (!c) return nullptr;
+    const auto reachable = testing::Reachable(*c);
+    EXPECT_TRUE(reachable);
+    return reachable ? c : nullptr;
+  }
+  int64_t ClientID(RedisClient& c) {
+    auto r = c.Do(ctx_, {"CLIENT", "ID"});
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->integer : -1;
+  }
+
+  Context ctx_ = Context::Background();
+};
+
+#define OPEN_OR_SKIP(var, opts)                                              \
+  auto var = Open(opts);                                                     \
+  if (!var && !HasFailure()) GTEST_SKIP() << "DRAVIK_TEST_REDIS is not set"; \
+  ASSERT_TRUE(var)
+
+TEST_F(RedisClientTest, RefusedConnectionIsRetriedThenReported) {
+  auto c = RedisClient::New("127.0.0.1:1", {});
+  const auto start = Clock::now();
+  auto r = c->Get(ctx_, "k");
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_GE(took, 8ms + 16ms + 32ms);  // three back-offs: four attempts
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(c->pool_stats().open, 0);
+}
+
+TEST_F(RedisClientTest, BadAddressIsNotRetried) {
+  auto c = RedisClient::New("no-port", {});
+  auto r = c->Get(ctx_, "k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "redis: bad address \"no-port\": want host:port");
+}
+
+TEST_F(RedisClientTest, AuthenticationFailures) {
+  const auto addr = testing::SingleAddr();
+  if (!addr) GTEST_SKIP() << "DRAVIK_TEST_REDIS is not set";
+  struct Case {
+    std::string name;
+    std::string password;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", "not-the-password", "WRONGPASS invalid username-password pair or user is disabled."},
+      {"no password", "", "NOAUTH Authentication required."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.password = c.password;
+    auto client = RedisClient::New(*addr, o);
+    auto r = client->Get(ctx_, "k");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
+TEST_F(RedisClientTest, BrokenConnectionIsReplaced) {
+  Options o;
+  o.pool_size = 1;
+  OPEN_OR_SKIP(c, o);
+  const int64_t id = ClientID(*c);
+  auto admin = testing::Admin(*testing::SingleAddr(), testing::SinglePassword());
+  ASSERT_TRUE(admin);
+  testing::AdminDo(*admin, {"CLIENT", "KILL", "ID", std::to_string(id)});
+  // The pooled connection is dead: the first attempt fails, a new one serves.
+  const int64_t again = ClientID(*c);
+  EXPECT_NE(again, id);
+  EXPECT_GT(again, 0);
+  EXPECT_EQ(c->pool_stats().open, 1);
+}
+
+TEST_F(RedisClientTest, CallersWaitForAFreeConnection) {
+  Options o;
+  o.pool_size = 1;
+  o.pool_timeout = 200ms;
+  OPEN_OR_SKIP(c, o);
+  const std::string key = testing::Prefix() + "list";
+  std::atomic<bool> started{false};
+  std::thread holder([&] {
+    started = true;
+    auto r = c->Do(ctx_, {"BLPOP", key, "1"});  // holds the only connection for 1 s
+    EXPECT_TRUE(!r && r.error().Is(Nil)) << "BLPOP timed out with a reply";
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(100ms);  // the holder has the connection
+
+  auto waited = c->Get(ctx_, key);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Text(), "redis: connection pool timeout");
+
+  auto bounded = c->Get(ctx_.WithTimeout(50ms), key);
+  ASSERT_FALSE(bounded);
+  EXPECT_TRUE(bounded.error().Is(ErrDeadlineExceeded));
+
+  auto [canceled, cancel] = ctx_.WithCancel();
+  std::thread canceler([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  auto stopped = c->Get(canceled, key);
+  canceler.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(ErrCanceled));
+  holder.join();
+
+  // Once it is back, the next caller gets it.
+  EXPECT_TRUE(c->Get(ctx_, key).error().Is(Nil));
+}
+
+TEST_F(RedisClientTest, DeadlineBoundsTheSocketTimeOut) {
+  OPEN_OR_SKIP(c, Options{});
+  const auto start = Clock::now();
+  auto r = c->Do(ctx_.WithTimeout(200ms), {"BLPOP", testing::Prefix() + "list", "5"});
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "redis " + *testing::SingleAddr() + ": i/o timeout");
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 2s);                 // not the 5 s of BLPOP, nor the 10 s read time-out
+  EXPECT_EQ(c->pool_stats().open, 0);  // a timed-out connection is not reused
+  EXPECT_TRUE(c->Ping(ctx_));
+}
+
+TEST_F(RedisClientTest, IdleConnectionsAreClosedWhenNextTaken) {
+  auto now = std::make_shared<std::atomic<Clock::rep>>(0);
+  Options o;
+  o.now = [now] { return Clock::time_point(Clock::duration(now->load())); };
+  OPEN_OR_SKIP(c, o);
+  const int64_t first = ClientID(*c);
+  EXPECT_EQ(ClientID(*c), first);  // reused
+
+  now->fetch_add(Clock::duration(4min + 59s).count());
+  EXPECT_EQ(ClientID(*c), first);  // younger than 5 minutes
+  EXPECT_EQ(c->pool_stats().idle_closed, 0);
+
+  now->fetch_add(Clock::duration(5min).count());
+  const int64_t second = ClientID(*c);
+  EXPECT_NE(second, first);
+  const auto stats = c->pool_stats();
+  EXPECT_EQ(stats.idle_closed, 1);
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.idle, 1);
+}
+
+TEST_F(RedisClientTest, CloseEndsTheClient) {
+  OPEN_OR_SKIP(c, Options{});
+  EXPECT_EQ(c->pool_stats().open, 1);
+  ASSERT_TRUE(c->Close());
+  auto r = c->Get(ctx_, "k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "redis: client is closed");
+  auto again = c->Close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "redis: client is closed");
+}
+
+}  // namespace
+}  // namespace dravik::service::redisdb

@@ -1,0 +1,40 @@
+#include "service/init/redisdb/redisdb.h"
+
+#include "service/init/redisdb/redis_client.h"
+#include "service/logger/logger.h"
+
+namespace dravik::service::redisdb {
+namespace {
+
+constexpr std::string_view kPingError = "Redis客户端Ping错误: %+v";
+constexpr std::string_view kCloseError = "redis close error: %s";
+constexpr std::string_view kNoAddress = "redis: no address for a single node";
+
+}  // namespace
+
+Options OptionsFor(const config::Redis& c) {
+  Options o;
+  o.password = c.Password;
+  o.pool_size = static_cast<int>(c.PoolSize);
+  return o;
+}
+
+init::Opened<std::shared_ptr<Client>> NewRedisDB(const config::Redis& c) {
+  std::shared_ptr<internal::CommandClient> client;
+  if (IsClusterType(c.Type)) {
+    client = RedisClusterClient::New(c.Addrs, OptionsFor(c));
+  } else {
+    if (c.Addrs.empty()) return {.client = nullptr, .cleanup = nullptr, .error = errors::New(kNoAddress)};
+    client = RedisClient::New(c.Addrs.front(), OptionsFor(c));
+  }
+  init::Cleanup cleanup = [client] {
+    if (auto r = client->Close(); !r) logger::Errorf(kCloseError, r.error().Text());
+  };
+  if (auto r = client->Ping(Context::Background()); !r)
+    return {.client = nullptr,
+            .cleanup = std::move(cleanup),
+            .error = errors::Wrap(r.error(), Sprintf(kPingError, r.error()))};
+  return {.client = std::move(client), .cleanup = std::move(cleanup), .error = std::nullopt};
+}
+
+}  // namespace dravik::service::redisdb
