@@ -1,0 +1,418 @@
+#include "service/api/client.h"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "service/api/http.h"
+#include "service/context/context.h"
+#include "service/util/sprintf/sprintf.h"
+
+namespace dravik::service::api {
+namespace {
+
+constexpr std::string_view kDefaultSchema = "http";
+constexpr int64_t kDefaultTimeoutSeconds = 60;
+
+constexpr std::string_view kTokenHash = "authToken";
+// A cached token is used while it has at least this many seconds left.
+constexpr int64_t kTokenMarginSeconds = 5;
+constexpr std::string_view kTokenQueryError = "token查询错误: %s";
+constexpr std::string_view kTokenParseError = "token解析错误: %s";
+constexpr std::string_view kDriverStatusError = "请求状态:%d,响应:%s";
+constexpr std::string_view kNotImplemented = "%s: not implemented";
+constexpr std::string_view kAuthorization = "Authorization";
+constexpr std::string_view kAuthorizationFormat = "%s %s";
+
+constexpr std::string_view kGet = "GET";
+constexpr std::string_view kPost = "POST";
+constexpr std::string_view kDelete = "DELETE";
+constexpr std::string_view kPut = "PUT";
+constexpr std::string_view kPatch = "PATCH";
+
+// Each platform service's endpoint when Config::Host is empty, by the service's name, which is
+// also the first segment of every path of that service.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kEndpoints{{
+    {"core", "core:9000"},
+    {"ext", "ext:9000"},
+    {"event", "event:9000"},
+    {"warning", "warning:9000"},
+    {"driver", "driver:9000"},
+    {"gateway", "gateway:9000"},
+    {"flow", "flow:9000"},
+    {"spm", "spm:9000"},
+}};
+
+std::string_view Endpoint(std::string_view path) {
+  std::string_view service = path.substr(0, path.find('/'));
+  for (const auto& [name, endpoint] : kEndpoints)
+    if (name == service) return endpoint;
+  return service;
+}
+
+bool IsSuccess(int status) { return status >= 200 && status <= 204; }
+
+// Length of the Unicode white space (UTF-8) that begins `s`, 0 when none.
+size_t SpaceAtFront(std::string_view s) {
+  if (s.empty()) return 0;
+  if (std::string_view(" \t\n\v\f\r").find(s[0]) != std::string_view::npos) return 1;
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (std::string_view w : kWide)
+    if (s.starts_with(w)) return w.size();
+  return 0;
+}
+
+size_t SpaceAtBack(std::string_view s) {
+  if (s.empty()) return 0;
+  // A white space character is at most three bytes long.
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (SpaceAtFront(s.substr(s.size() - n)) == n) return n;
+  return 0;
+}
+
+// The reply body as the text of an error: leading and trailing white space removed.
+std::string TrimSpace(std::string_view s) {
+  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
+  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+// A status error of the frame: the trimmed reply body, with the stack of the failed call.
+Error StatusError(const Response& reply) { return errors::New(TrimSpace(reply.Body)); }
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One resource operation: the path with a "%s" per path argument, the method, and whether the
+// query goes into the body instead of the URL parameter "query".
+struct Op {
+  std::string_view path;
+  std::string_view method;
+  bool query_in_body = false;
+};
+constexpr bool kQueryInBody = true;
+
+// The arguments of one operation, told apart by their types.
+struct Args {
+  std::vector<std::string_view> path;
+  std::optional<bool> archive;
+  const Value* query = nullptr;
+  const Data* data = nullptr;
+  Value* result = nullptr;
+};
+void Add(Args& a, std::string_view path_argument) { a.path.push_back(path_argument); }
+void Add(Args& a, bool archive) { a.archive = archive; }
+void Add(Args& a, const Value& query) { a.query = &query; }
+void Add(Args& a, const Data& data) { a.data = &data; }
+void Add(Args& a, Value* result) { a.result = result; }
+void Add(Args& a, const char*) = delete;  // would silently become the bool
+
+class ClientImpl final : public Client {
+ public:
+  ClientImpl(std::shared_ptr<redisdb::Client> redis, Config cfg, Options options)
+      : redis_(std::move(redis)),
+        cfg_(FillDefaults(std::move(cfg))),
+        timeout_(std::chrono::seconds(cfg_.Timeout)),
+        now_(options.now ? std::move(options.now) : SystemNow),
+        transport_(std::move(options.connect_to)) {}
+
+  Result<AuthToken> FindToken(std::string_view project) override {
+    // Held across the Redis read: lookups of all projects wait while one of them reads.
+    std::lock_guard lock(mu_);
+    auto cached = tokens_.find(project);
+    if (cached != tokens_.end() && now_() + kTokenMarginSeconds <= cached->second.ExpiresAt) return cached->second;
+    auto text = redis_->HGet(Context::Background(), kTokenHash, project);
+    if (!text) {
+      if (text.error().Is(redisdb::Nil)) return text.error();
+      return errors::Errorf(kTokenQueryError, text.error());
+    }
+    AuthToken token;
+    if (auto decoded = json::Unmarshal(*text, token); !decoded)
+      return errors::Errorf(kTokenParseError, decoded.error());
+    tokens_.insert_or_assign(std::string(project), token);
+    return token;
+  }
+
+  // The request frame.
+  using H = Headers&;
+  using D = const Data&;
+  using R = Value*;
+  Result<void> Get(const URL& u, H h, R r) override { return Checked(Exchange(kGet, u, h, nullptr, r)); }
+  Result<void> Delete(const URL& u, H h, R r) override { return Checked(Exchange(kDelete, u, h, nullptr, r)); }
+  Result<void> Post(const URL& u, H h, D d, R r) override { return Checked(Exchange(kPost, u, h, &d, r)); }
+  Result<void> Put(const URL& u, H h, D d, R r) override { return Checked(Exchange(kPut, u, h, &d, r)); }
+  Result<void> Patch(const URL& u, H h, D d, R r) override { return Checked(Exchange(kPatch, u, h, &d, r)); }
+  ReplyResult GetResp(const URL& u, H h, R r) override { return Exchange(kGet, u, h, nullptr, r); }
+  ReplyResult DeleteResp(const URL& u, H h, R r) override { return Exchange(kDelete, u, h, nullptr, r); }
+  ReplyResult PostResp(const URL& u, H h, D d, R r) override { return Exchange(kPost, u, h, &d, r); }
+  ReplyResult PutResp(const URL& u, H h, D d, R r) override { return Exchange(kPut, u, h, &d, r); }
+  ReplyResult PatchResp(const URL& u, H h, D d, R r) override { return Exchange(kPatch, u, h, &d, r); }
+
+  // The resource operations: one line each, applied by Call.
+  using S = std::string_view;
+  using Q = const Value&;
+  using A = bool;
+  // clang-format off
+  Result<void> FindEventQuery(H h, Q q, R r) override { return Call({"event/event", kGet}, h, q, r); }
+  Result<void> FindEventById(H h, S id, R r) override { return Call({"event/event/%s", kGet}, h, id, r); }
+  Result<void> SaveEvent(H h, D d, R r) override { return Call({"event/event", kPost}, h, d, r); }
+  Result<void> DelEventById(H h, S id, R r) override { return Call({"event/event/%s", kDelete}, h, id, r); }
+  Result<void> UpdateEventById(H h, S id, D d, R r) override { return Call({"event/event/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceEventById(H h, S id, D d, R r) override { return Call({"event/event/%s", kPut}, h, id, d, r); }
+
+  Result<void> FindHandlerQuery(H h, Q q, R r) override { return Call({"event/eventHandler", kGet}, h, q, r); }
+  Result<void> FindHandlerById(H h, S id, R r) override { return Call({"event/eventHandler/%s", kGet}, h, id, r); }
+  Result<void> SaveHandler(H h, D d, R r) override { return Call({"event/eventHandler", kPost}, h, d, r); }
+  Result<void> DelHandlerById(H h, S id, R r) override { return Call({"event/eventHandler/%s", kDelete}, h, id, r); }
+  Result<void> UpdateHandlerById(H h, S id, D d, R r) override { return Call({"event/eventHandler/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceHandlerById(H h, S id, D d, R r) override { return Call({"event/eventHandler/%s", kPut}, h, id, d, r); }
+
+  Result<void> FindModelQuery(H h, Q q, R r) override { return Call({"core/model", kGet}, h, q, r); }
+  Result<void> FindModelById(H h, S id, R r) override { return Call({"core/model/%s", kGet}, h, id, r); }
+  Result<void> SaveModel(H h, D d, R r) override { return Call({"core/model", kPost}, h, d, r); }
+  Result<void> DelModelById(H h, S id, R r) override { return Call({"core/model/%s", kDelete}, h, id, r); }
+  Result<void> UpdateModelById(H h, S id, D d, R r) override { return Call({"core/model/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceModelById(H h, S id, D d, R r) override { return Call({"core/model/%s", kPut}, h, id, d, r); }
+
+  Result<void> FindNodeQuery(H h, Q q, R r) override { return Call({"core/node", kGet}, h, q, r); }
+  Result<void> FindNodeById(H h, S id, R r) override { return Call({"core/node/_id/%s", kGet}, h, id, r); }
+  Result<void> SaveNode(H h, D d, R r) override { return Call({"core/node", kPost}, h, d, r); }
+  Result<void> DelNodeById(H h, S id, R r) override { return Call({"core/node/%s", kDelete}, h, id, r); }
+  Result<void> UpdateNodeById(H h, S id, D d, R r) override { return Call({"core/node/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceNodeById(H h, S id, D d, R r) override { return Call({"core/node/%s", kPut}, h, id, d, r); }
+
+  Result<void> FindSettingQuery(H h, Q q, R r) override { return Call({"core/setting", kGet}, h, q, r); }
+  Result<void> FindSettingById(H h, S id, R r) override { return Call({"core/setting/%s", kGet}, h, id, r); }
+  Result<void> SaveSetting(H h, D d, R r) override { return Call({"core/setting", kPost}, h, d, r); }
+  Result<void> DelSettingById(H h, S id, R r) override { return Call({"core/setting/%s", kDelete}, h, id, r); }
+  Result<void> UpdateSettingById(H h, D d, R r) override { return Call({"core/setting", kPatch}, h, d, r); }
+  Result<void> ReplaceSettingById(H h, D d, R r) override { return Call({"core/setting", kPut}, h, d, r); }
+
+  Result<void> FindTableQuery(H h, Q q, R r) override { return Call({"ext/table", kGet}, h, q, r); }
+  Result<void> FindTableById(H h, S id, R r) override { return Call({"ext/table/%s", kGet}, h, id, r); }
+  Result<void> SaveTable(H h, D d, R r) override { return Call({"ext/table", kPost}, h, d, r); }
+  Result<void> DelTableById(H h, S id, R r) override { return Call({"ext/table/%s", kDelete}, h, id, r); }
+  Result<void> UpdateTableById(H h, S id, D d, R r) override { return Call({"ext/table/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceTableById(H h, S id, D d, R r) override { return Call({"ext/table/%s", kPut}, h, id, d, r); }
+
+  Result<void> FindUserQuery(H h, Q q, R r) override { return Call({"core/user", kGet}, h, q, r); }
+  Result<void> FindUserById(H h, S id, R r) override { return Call({"core/user/%s", kGet}, h, id, r); }
+  Result<void> SaveUser(H h, D d, R r) override { return Call({"core/user", kPost}, h, d, r); }
+  Result<void> DelUserById(H h, S id, R r) override { return Call({"core/user/%s", kDelete}, h, id, r); }
+  Result<void> UpdateUserById(H h, S id, D d, R r) override { return Call({"core/user/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceUserById(H h, S id, D d, R r) override { return Call({"core/user/%s", kPut}, h, id, d, r); }
+
+  Result<void> FindGatewayQuery(H h, Q q, R r) override { return Call({"gateway/gateway", kGet}, h, q, r); }
+  Result<void> FindGatewayById(H h, S id, R r) override { return Call({"gateway/gateway/%s", kGet}, h, id, r); }
+  Result<void> SaveGateway(H h, D d, R r) override { return Call({"gateway/gateway", kPost}, h, d, r); }
+  Result<void> DelGatewayById(H h, S id, R r) override { return Call({"gateway/gateway/%s", kDelete}, h, id, r); }
+  Result<void> UpdateGatewayById(H h, S id, D d, R r) override { return Call({"gateway/gateway/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceGatewayById(H h, S id, D d, R r) override { return Call({"gateway/gateway/%s", kPut}, h, id, d, r); }
+
+  Result<void> FindLogQuery(H h, Q q, R r) override { return Call({"core/log", kGet}, h, q, r); }
+  Result<void> FindLogById(H h, S id, R r) override { return Call({"core/log/%s", kGet}, h, id, r); }
+  Result<void> SaveLog(H h, D d, R r) override { return Call({"core/log", kPost}, h, d, r); }
+  Result<void> DelLogById(H h, S id, R r) override { return Call({"core/log/%s", kDelete}, h, id, r); }
+  Result<void> UpdateLogById(H h, S id, D d, R r) override { return Call({"core/log/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceLogById(H h, S id, D d, R r) override { return Call({"core/log/%s", kPut}, h, id, d, r); }
+
+  Result<void> FindFlowQuery(H h, Q q, R r) override { return Call({"flow/flow", kGet}, h, q, r); }
+  Result<void> FindFlowById(H h, S id, R r) override { return Call({"flow/flow/%s", kGet}, h, id, r); }
+  Result<void> SaveFlow(H h, D d, R r) override { return Call({"flow/flow", kPost}, h, d, r); }
+  Result<void> DelFlowById(H h, S id, R r) override { return Call({"flow/flow/%s", kDelete}, h, id, r); }
+  Result<void> UpdateFlowById(H h, S id, D d, R r) override { return Call({"flow/flow/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceFlowById(H h, S id, D d, R r) override { return Call({"flow/flow/%s", kPut}, h, id, d, r); }
+
+  Result<void> FindSystemVariableQuery(H h, Q q, R r) override { return Call({"core/systemVariable", kGet}, h, q, r); }
+  Result<void> FindSystemVariableById(H h, S id, R r) override { return Call({"core/systemVariable/%s", kGet}, h, id, r); }
+  Result<void> SaveSystemVariable(H h, D d, R r) override { return Call({"core/systemVariable", kPost}, h, d, r); }
+  Result<void> DelSystemVariableById(H h, S id, R r) override { return Call({"core/systemVariable/%s", kDelete}, h, id, r); }
+  Result<void> UpdateSystemVariableById(H h, S id, D d, R r) override { return Call({"core/systemVariable/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceSystemVariableById(H h, S id, D d, R r) override { return Call({"core/systemVariable/%s", kPut}, h, id, d, r); }
+
+  Result<void> FindFlowTaskQuery(H h, Q q, R r) override { return Call({"flow/flowTask", kGet}, h, q, r); }
+  Result<void> SaveFlowTask(H h, D d, R r) override { return Call({"flow/flowTask", kPost}, h, d, r); }
+  Result<void> DelFlowTaskById(H h, S id, R r) override { return Call({"flow/flowTask/%s", kDelete}, h, id, r); }
+  Result<void> UpdateFlowTaskById(H h, S id, D d, R r) override { return Call({"flow/flowTask/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceFlowTaskById(H h, S id, D d, R r) override { return Call({"flow/flowTask/%s", kPut}, h, id, d, r); }
+
+  Result<void> FindWarnQuery(H h, A a, Q q, R r) override { return Call({"warning/warning", kGet}, h, a, q, r); }
+  Result<void> FindWarnById(H h, S id, A a, R r) override { return Call({"warning/warning/%s", kGet}, h, id, a, r); }
+  Result<void> SaveWarn(H h, D d, A a, R r) override { return Call({"warning/warning", kPost}, h, d, a, r); }
+  Result<void> DelWarnById(H h, S id, A a, R r) override { return Call({"warning/warning/%s", kDelete}, h, id, a, r); }
+  Result<void> UpdateWarnById(H h, S id, A a, D d, R r) override { return Call({"warning/warning/%s", kPatch}, h, id, a, d, r); }
+  Result<void> ReplaceWarnById(H h, S id, A a, D d, R r) override { return Call({"warning/warning/%s", kPut}, h, id, a, d, r); }
+
+  Result<void> FindExtQuery(H h, S t, Q q, R r) override { return Call({"ext/ext/%s", kGet}, h, t, q, r); }
+  Result<void> FindExtById(H h, S t, S id, R r) override { return Call({"ext/ext/%s/%s", kGet}, h, t, id, r); }
+  Result<void> SaveExt(H h, S t, D d, R r) override { return Call({"ext/ext/%s", kPost}, h, t, d, r); }
+  Result<void> SaveManyExt(H h, S t, D d, R r) override { return Call({"ext/ext/%s/many", kPost}, h, t, d, r); }
+  Result<void> DelExtById(H h, S t, S id, R r) override { return Call({"ext/ext/%s/%s", kDelete}, h, t, id, r); }
+  Result<void> UpdateExtById(H h, S t, S id, D d, R r) override { return Call({"ext/ext/%s/%s", kPatch}, h, t, id, d, r); }
+  Result<void> UpdateManyExt(H h, S t, Q q, D d, R r) override { return Call({"ext/ext/many/%s", kPatch}, h, t, q, d, r); }
+  Result<void> DelManyExt(H h, S t, Q q, R r) override { return Call({"ext/ext/many/%s", kDelete}, h, t, q, r); }
+  Result<void> ReplaceExtById(H h, S t, S id, D d, R r) override { return Call({"ext/ext/%s/%s", kPut}, h, t, id, d, r); }
+
+  Result<void> GetLatest(H h, Q q, R r) override { return Call({"core/data/latest", kGet}, h, q, r); }
+  Result<void> PostLatest(H h, Q q, R r) override { return Call({"core/data/latest", kPost, kQueryInBody}, h, q, r); }
+  Result<void> GetQuery(H h, Q q, R r) override { return Call({"core/data/query", kGet}, h, q, r); }
+  Result<void> PostQuery(H h, Q q, R r) override { return Call({"core/data/query", kPost, kQueryInBody}, h, q, r); }
+  Result<void> FindTagsById(H h, S id, R r) override { return Call({"core/node/tag/%s", kGet}, h, id, r); }
+  Result<void> FindDepartmentById(H h, S id, R r) override { return Call({"core/department/%s", kGet}, h, id, r); }
+  Result<void> FindGatewayByType(H h, S type, R r) override { return Call({"gateway/gateway/type/%s", kGet}, h, type, r); }
+  Result<void> ChangeCommand(H h, S id, D d, R r) override { return Call({"driver/driver/%s/command", kPost}, h, id, d, r); }
+  // clang-format on
+
+  // The operations with request code of their own.
+
+  Result<void> DelExtAll(H h, const Value& tableName, R r) override {
+    const std::string* text = tableName.GetString();
+    if (text != nullptr) return Call({"ext/ext/%s", kDelete}, h, std::string_view(*text), r);
+    auto encoded = json::Marshal(tableName);
+    if (!encoded) return encoded.error();
+    return Call({"ext/ext/%s", kDelete}, h, std::string_view(*encoded), r);
+  }
+
+  Result<std::string> DriverConfig(H h, S driverId, S serviceId) override {
+    auto authorized = Authorize(h, /*replace_defaults=*/true);
+    if (!authorized) return authorized.error();
+    URL url = MakeURL("driver/driver/%s/%s/config", {driverId, serviceId}, {});
+    auto exchanged = transport_.Do(kGet, url.String(), h, nullptr, nullptr, timeout_);
+    if (exchanged.error) return *exchanged.error;
+    Response& reply = *exchanged.reply;
+    if (reply.StatusCode == 200) return std::move(reply.Body);
+    return errors::Errorf(kDriverStatusError, reply.StatusCode, TrimSpace(reply.Body));
+  }
+
+  StatusResult FindProjectQuery(H h, Duration timeout, Q query, R r) override {
+    auto text = json::Marshal(query);
+    if (!text) return {400, text.error()};
+    URL url = MakeURL("spm/project", {}, {{"query", *text}});
+    auto token = FindToken(kBaseTokenProject);
+    if (!token) {
+      if (token.error().Is(redisdb::Nil)) return {200};
+      return {400, token.error()};
+    }
+    SetAuthorization(h, *token);  // no project header, no default headers
+    auto exchanged = transport_.Do(kGet, url.String(), h, nullptr, r, timeout);
+    if (exchanged.error) return {500, *exchanged.error};
+    if (exchanged.reply->StatusCode == 200) return {200};
+    return {exchanged.reply->StatusCode, StatusError(*exchanged.reply)};
+  }
+
+  StatusResult FindFlowTaskById(H h, S id, R r) override {
+    auto exchanged = Exchange(kGet, MakeURL("flow/flowTask/%s", {id}, {}), h, nullptr, r);
+    if (exchanged.error) return {400, *exchanged.error};
+    int status = exchanged.reply->StatusCode;
+    if (IsSuccess(status)) return {status};
+    return {status, StatusError(*exchanged.reply)};
+  }
+
+ private:
+  // The URL of a path template: each "%s" takes the next argument, escaped as one path segment.
+  URL MakeURL(std::string_view path, const std::vector<std::string_view>& args,
+              const std::map<std::string, std::string>& params) const {
+    URL url;
+    url.Scheme = cfg_.Schema;
+    url.Host = cfg_.Host.empty() ? std::string(Endpoint(path)) : cfg_.Host;
+    size_t next = 0;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (path.substr(i, 2) == "%s" && next < args.size()) {
+        url.Path += args[next];
+        url.RawPath += EscapePathSegment(args[next++]);
+        ++i;
+      } else {
+        url.Path += path[i];
+        url.RawPath += EscapePath(path.substr(i, 1));
+      }
+    }
+    url.RawQuery = EncodeQuery(params);
+    return url;
+  }
+
+  template <class... T>
+  Result<void> Call(const Op& op, Headers& h, const T&... args) {
+    Args a;
+    (Add(a, args), ...);
+    return Run(op, h, a);
+  }
+
+  Result<void> Run(const Op& op, Headers& h, const Args& a) {
+    std::map<std::string, std::string> params;
+    std::optional<Data> query_body;
+    if (a.query != nullptr && op.query_in_body) {
+      query_body.emplace(*a.query);
+    } else if (a.query != nullptr) {
+      // Before the token lookup: a query that cannot be encoded leaves the header map untouched.
+      auto text = json::Marshal(*a.query);
+      if (!text) return text.error();
+      params.emplace("query", std::move(*text));
+    }
+    if (a.archive) params.emplace("archive", *a.archive ? "true" : "false");
+    URL url = MakeURL(op.path, a.path, params);
+    return Checked(Exchange(op.method, url, h, query_body ? &*query_body : a.data, a.result));
+  }
+
+  // Frame steps before the exchange: the project (written as "default" when absent), its token,
+  // the default headers (added where absent, or replacing the caller's) and "Authorization".
+  Result<void> Authorize(Headers& h, bool replace_defaults) {
+    auto project = h.try_emplace(std::string(kProjectHeader), kDefaultProject).first;
+    auto token = FindToken(project->second);
+    if (!token) return token.error();
+    for (const auto& [name, value] : defaults_) {
+      if (replace_defaults) {
+        h.insert_or_assign(name, value);
+      } else {
+        h.try_emplace(name, value);
+      }
+    }
+    SetAuthorization(h, *token);
+    return {};
+  }
+
+  static void SetAuthorization(Headers& h, const AuthToken& token) {
+    h.insert_or_assign(std::string(kAuthorization), Sprintf(kAuthorizationFormat, token.TokenType, token.AccessToken));
+  }
+
+  ReplyResult Exchange(std::string_view method, const URL& url, Headers& h, const Data* data, Value* result) {
+    auto authorized = Authorize(h, /*replace_defaults=*/false);
+    if (!authorized) return authorized.error();
+    return transport_.Do(method, url.String(), h, data, result, timeout_);
+  }
+
+  static Result<void> Checked(ReplyResult exchanged) {
+    if (exchanged.error) return *exchanged.error;
+    if (IsSuccess(exchanged.reply->StatusCode)) return {};
+    return StatusError(*exchanged.reply);
+  }
+
+  const std::shared_ptr<redisdb::Client> redis_;
+  const Config cfg_;
+  const std::chrono::seconds timeout_;
+  const std::function<int64_t()> now_;
+  // Never changed after construction, so read without the lock.
+  const Headers defaults_{{"Content-Type", "application/json"}, {"Request-Type", "service"}};
+  const http::Transport transport_;
+
+  std::mutex mu_;
+  std::map<std::string, AuthToken, std::less<>> tokens_;  // guarded by mu_; entries are never removed
+};
+
+}  // namespace
+
+Config FillDefaults(Config cfg) {
+  if (cfg.Schema.empty()) cfg.Schema = kDefaultSchema;
+  if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeoutSeconds;
+  return cfg;
+}
+
+Error Client::NotImplemented(std::string_view operation) { return errors::Errorf(kNotImplemented, operation); }
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> redis, Config cfg, Options options) {
+  return std::make_shared<ClientImpl>(std::move(redis), std::move(cfg), std::move(options));
+}
+
+}  // namespace dravik::service::api
