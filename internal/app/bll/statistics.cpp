@@ -1,0 +1,76 @@
+#include "internal/app/bll/statistics.h"
+
+#include "service/logger/logger.h"
+#include "service/util/json/json.h"
+
+namespace dravik::internal::app::bll {
+namespace logger = service::logger;
+namespace errors = service::errors;
+
+namespace {
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (size_t at; (at = s.find(from, start)) != std::string::npos; start = at + from.size()) {
+    out.append(s, start, at - start);
+    out.append(to);
+  }
+  out.append(s, start, std::string::npos);
+  s = std::move(out);
+}
+
+}  // namespace
+
+Result<void> handleAlarmStats(const JobScope& scope, const entity::ExtFlowSettings& settings,
+                              service::api::Headers& headerMap, Value& result) {
+  auto found = scope.api.FindWarnQuery(headerMap, false, settings.Query, &result);
+  if (!found) {
+    logger::Errorf("查询报警聚合数据失败:%s", found.error());
+    return found.error();
+  }
+  return {};
+}
+
+Result<json::Object> computeStatistics(const JobScope& scope, const std::string& projectID, const Value& data) {
+  auto encoded = json::Marshal(data);
+  if (!encoded) return encoded.error();
+  entity::ExtFlowSettings settings;
+  if (auto r = json::Unmarshal(*encoded, settings); !r) return r.error();
+
+  service::api::Headers headerMap{{"x-request-project", projectID}};
+
+  auto query = json::Marshal(settings.Query);
+  if (!query) {
+    logger::Errorf("流程中序列化过滤参数失败:%s", query.error());
+    return query.error();
+  }
+  ReplaceAll(*query, "@#$", "$");
+  auto rewritten = json::Parse(*query);
+  if (rewritten && !rewritten->IsNull() && !rewritten->IsObject())
+    rewritten = json::internal::TypeError(*rewritten, "map[string]interface {}", {});
+  if (!rewritten) {
+    logger::Errorf("流程中解序列化过滤参数失败:%s", rewritten.error());
+    return rewritten.error();
+  }
+  settings.Query = std::move(*rewritten);
+
+  Value result;
+  bool isHistory = false;
+  Result<void> branch;
+  if (settings.SelectTyp == kAssetStats || settings.SelectTyp == kWorksheetStats) {
+    branch = errors::Errorf("统计类型[%s]尚未支持", settings.SelectTyp);
+    logger::Errorf("%s", branch.error());
+  } else if (settings.SelectTyp == kAlarmStats) {
+    branch = handleAlarmStats(scope, settings, headerMap, result);
+  }
+  if (!branch) return branch.error();
+
+  json::Object resultMap;
+  if (isHistory) resultMap.Set("results", result);
+  if (const json::Array* list = result.GetArray()) resultMap.Set("count", static_cast<int64_t>(list->size()));
+  return resultMap;
+}
+
+}  // namespace dravik::internal::app::bll

@@ -1,0 +1,43 @@
+// The statistics computation of one "StatisticsNode" job: the resolved node
+// settings are decoded, the query prepared, and the chosen statistic computed
+// through the platform's services. Runs on the job's handler thread; shares
+// only the API client and the store clients, which are safe for concurrent use.
+#pragma once
+
+#include <string>
+
+#include "internal/app/model/entity/entity.h"
+#include "service/api/client.h"
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/init/zeebe/job.h"
+#include "service/util/json/value.h"
+
+namespace dravik::internal::app::bll {
+
+using service::Context;
+using service::Error;
+using service::Result;
+using service::Value;
+namespace json = service::json;
+namespace entity = model::entity;
+
+inline constexpr std::string_view kAssetStats = "资产相关统计";
+inline constexpr std::string_view kAlarmStats = "报警相关统计";
+inline constexpr std::string_view kWorksheetStats = "工作表相关统计";
+
+// What one job's computation may use.
+struct JobScope {
+  const Context& ctx;                       // the job's context (its 60-second deadline)
+  const service::zeebe::ActivatedJob& job;  // for the process id in log lines
+  service::api::Client& api;
+};
+
+// The node handler: a result map with at most "results" and "count".
+Result<json::Object> computeStatistics(const JobScope& scope, const std::string& projectID, const Value& data);
+
+// The alarm branch: the warning service's reply to the query, into `result`.
+Result<void> handleAlarmStats(const JobScope& scope, const entity::ExtFlowSettings& settings,
+                              service::api::Headers& headerMap, Value& result);
+
+}  // namespace dravik::internal::app::bll
