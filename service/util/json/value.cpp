@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <ostream>
 #include <random>
 
 namespace dravik::service::json {
@@ -135,6 +136,8 @@ std::string_view Value::KindName(Kind k) {
 
 namespace {
 
+std::string_view KindNameOf(const Value& v) { return Value::KindName(v.kind()); }
+
 // Go's time.Time text: "2006-01-02 15:04:05.999999999 -0700 MST", local zone.
 std::string TimeText(Time t) {
   const auto us = t.time_since_epoch().count();
@@ -203,6 +206,11 @@ void GoFormat(Printer& p, const Value& v) {
     case Value::Kind::kObjectId: return p.String("ObjectID(\"" + v.GetObjectId()->Hex() + "\")");
     case Value::Kind::kTime: return p.String(TimeText(*v.GetTime()));
   }
+}
+
+void PrintTo(const Value& v, std::ostream* os) {
+  // The kind first, so that 5 and 5.0 tell apart.
+  *os << (v.IsInt() ? "int64" : v.IsDouble() ? "float64" : KindNameOf(v)) << " " << Sprintf("%v", v);
 }
 
 }  // namespace dravik::service::json

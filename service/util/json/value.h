@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,6 +161,9 @@ struct Member {
 void GoFormat(Printer& p, const Value& v);
 void GoFormat(Printer& p, const Object& o);
 void GoFormat(Printer& p, const Array& a);
+
+// Test frameworks print values in that form too.
+void PrintTo(const Value& v, std::ostream* os);
 
 inline Object::Object(std::initializer_list<Member> members) {
   members_.reserve(members.size());

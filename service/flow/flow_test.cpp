@@ -1,0 +1,183 @@
+#include "service/flow/flow.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "service/flow/flow_testing.h"
+#include "service/logger/logger.h"
+#include "service/logger/logger_testing.h"
+#include "service/util/json/json.h"
+
+namespace dravik::service::flow {
+namespace {
+
+using json::Object;
+
+class FlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<logger::CaptureWriter>();
+    logger::SetOutput(log_);
+    logger::SetLevel(logger::DebugLevel);
+    job_.key = 2251799813685249;
+    job_.bpmnProcessId = "proc-1";
+    job_.elementId = "stats_1";
+    job_.retries = 3;
+    job_.customHeaders = R"({"config":"{\"selectType\":\"${kind}\",\"n\":1}"})";
+    job_.variables = R"({"#project":"p1","kind":"报警相关统计","x":1})";
+  }
+  void TearDown() override { logger::SetOutput(nullptr); }
+
+  void Run(const Handler& h, const Context& ctx = Context::Background()) { Flow(ctx, client_, job_, api_, h); }
+  std::vector<std::string> ErrorLines() const {
+    std::vector<std::string> out;
+    for (const auto& l : log_->Lines())
+      if (l.find("level=error") != std::string::npos) out.push_back(l);
+    return out;
+  }
+  Value Completed() const {
+    EXPECT_EQ(client_.completed.size(), 1u);
+    return client_.completed.empty() ? Value() : *json::Parse(client_.completed[0].variables);
+  }
+  std::string FailMessage() const {
+    EXPECT_EQ(client_.failed.size(), 1u);
+    return client_.failed.empty() ? "" : client_.failed[0].message;
+  }
+
+  zeebe::ActivatedJob job_;
+  testing::RecordingJobClient client_;
+  testing::FakeApi api_;
+  std::shared_ptr<logger::CaptureWriter> log_;
+};
+
+TEST_F(FlowTest, ResultIsFiledUnderTheElementId) {
+  std::string seen_project;
+  Value seen_data;
+  job_.variables = R"({"#project":"p1","kind":"报警相关统计","stats_1":"old"})";
+  Run([&](const std::string& project, const Value& data) -> Result<Object> {
+    seen_project = project;
+    seen_data = data;
+    return Object{{"count", int64_t{7}}};
+  });
+  EXPECT_EQ(seen_project, "p1");
+  EXPECT_EQ(seen_data, Value(Object{{"selectType", "报警相关统计"}, {"n", 1.0}}));
+  EXPECT_EQ(client_.completed.at(0).key, job_.key);
+  EXPECT_EQ(*json::Marshal(Completed()), R"({"#project":"p1","kind":"报警相关统计","stats_1":{"count":7}})");
+  EXPECT_TRUE(client_.failed.empty());
+  EXPECT_NE(log_->Lines().back().find("执行任务 [proc-1] 成功"), std::string::npos);
+}
+
+TEST_F(FlowTest, EmptyResultCompletesWithTheVariablesAsReceived) {
+  job_.variables = R"({"#project":"p1","kind":"k","big":9007199254740993,"nested":{"b":1,"a":[true,null]}})";
+  Run([](const std::string&, const Value&) -> Result<Object> { return Object(); });
+  EXPECT_EQ(client_.completed.at(0).variables,
+            R"({"#project":"p1","big":9007199254740992,"kind":"k","nested":{"a":[true,null],"b":1}})");
+}
+
+TEST_F(FlowTest, ProjectIdForms) {
+  struct Case {
+    const char* variables;
+    const char* want;
+  };
+  const Case cases[] = {{R"({"#project":null,"kind":"k"})", ""},
+                        {R"({"#project":42,"kind":"k"})", "42"},
+                        {R"({"#project":true,"kind":"k"})", "true"},
+                        {R"({"#project":{"b":1},"kind":"k"})", R"({"b":1})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variables);
+    client_ = {};
+    job_.variables = c.variables;
+    std::string seen = "unset";
+    Run([&](const std::string& p, const Value&) -> Result<Object> {
+      seen = p;
+      return Object();
+    });
+    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(client_.completed.size(), 1u);
+  }
+}
+
+TEST_F(FlowTest, FailuresFailTheJobWithTheirText) {
+  struct Case {
+    const char* name;
+    std::string headers, variables;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"headers not JSON", "{", R"({"#project":"p"})", "获取header错误: json: "},
+      {"header not a text", R"({"config":1})", R"({"#project":"p"})", "获取header错误: json: cannot unmarshal"},
+      {"no config header", R"({"other":"x"})", R"({"#project":"p"})", "未找到配置字段"},
+      {"variables not an object", R"({"config":"{}"})", "[1]", "获取变量错误: "},
+      {"variables not JSON", R"({"config":"{}"})", "{x", "获取变量错误: json: "},
+      {"no project", R"({"config":"{}"})", R"({"a":1})", "未找到项目ID"},
+      {"config not JSON", R"({"config":"{x"})", R"({"#project":"p"})", "转换配置信息错误: json: "},
+      {"template fails", R"({"config":"{\"a\":\"${nope}\"}"})", R"({"#project":"p"})",
+       "变量替换错误: 替换变量数据错误: 变量值不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = {};
+    job_.customHeaders = c.headers;
+    job_.variables = c.variables;
+    bool called = false;
+    Run([&](const std::string&, const Value&) -> Result<Object> {
+      called = true;
+      return Object();
+    });
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(client_.completed.empty());
+    EXPECT_EQ(FailMessage().rfind(c.want_prefix, 0), 0u) << FailMessage();
+    EXPECT_EQ(client_.failed.at(0).retries, 2);
+  }
+}
+
+TEST_F(FlowTest, HandlerErrorReachesTheEngineCharacterForCharacter) {
+  const std::string text = "rate 100% of %d and %s%!";
+  Run([&](const std::string&, const Value&) -> Result<Object> { return errors::New(text); });
+  EXPECT_EQ(FailMessage(), "处理结果错误: " + text);
+  const auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(Quote("流程 [proc-1] 处理结果错误: " + text)), std::string::npos) << errors[0];
+}
+
+TEST_F(FlowTest, OneRetryLeftIsFailedWithNone) {
+  job_.retries = 1;
+  job_.variables = R"({"kind":"k"})";
+  Run([](const std::string&, const Value&) -> Result<Object> { return Object(); });
+  EXPECT_EQ(client_.failed.at(0).retries, 0);
+  EXPECT_EQ(client_.failed.at(0).message, "未找到项目ID");
+}
+
+TEST_F(FlowTest, DeadlinePassingDuringTheHandler) {
+  const Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(20));
+  Run(
+      [](const std::string&, const Value&) -> Result<Object> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        return Object{{"count", 1}};
+      },
+      ctx);
+  EXPECT_TRUE(client_.completed.empty());
+  EXPECT_TRUE(client_.failed.empty());
+  const auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("流程 [proc-1] 发请求错误: context deadline exceeded"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("流程 [proc-1] 失败请求错误: fail job 2251799813685249: context deadline exceeded"),
+            std::string::npos)
+      << errors[1];
+}
+
+TEST_F(FlowTest, DebugLinesShowHeadersVariablesAndData) {
+  Run([](const std::string&, const Value&) -> Result<Object> { return Object(); });
+  const auto lines = log_->Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines[0].find(R"(流程 [proc-1] 头数据: map[config:{\"selectType\":\"${kind}\",\"n\":1}])"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("流程 [proc-1] 变量数据: map[#project:p1 kind:报警相关统计 x:1]"), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("处理后的数据: map[n:1 selectType:报警相关统计]"), std::string::npos) << lines[2];
+}
+
+}  // namespace
+}  // namespace dravik::service::flow
