@@ -1,0 +1,130 @@
+#include "service/init/zeebe/oauth.h"
+
+#include <gtest/gtest.h>
+
+namespace dravik::service::zeebe {
+namespace {
+
+using namespace std::chrono_literals;
+
+OAuthSettings Settings() {
+  OAuthSettings s;
+  s.client_id = "my id";
+  s.client_secret = "s&cret=+/";
+  s.audience = "zeebe.example";
+  s.authorization_server_url = "http://127.0.0.1:1/oauth/token";
+  return s;
+}
+
+TEST(TokenRequestBodyTest, FormEncodesEveryField) {
+  EXPECT_EQ(TokenRequestBody(Settings()),
+            "client_id=my%20id&client_secret=s%26cret%3D%2B%2F&audience=zeebe.example"
+            "&grant_type=client_credentials");
+}
+
+TEST(ParseTokenReplyTest, Replies) {
+  const SteadyClock::time_point t0{};
+  struct Case {
+    std::string name;
+    long status;
+    std::string body;
+    bool ok;
+    std::string type = "";
+    std::string token = "";
+    std::optional<SteadyClock::duration> lifetime = std::nullopt;
+  };
+  const Case cases[] = {
+      {"full reply", 200, R"({"access_token":"abc","token_type":"Bearer","expires_in":300})", true, "Bearer", "abc",
+       300s},
+      {"no type means Bearer", 200, R"({"access_token":"abc","expires_in":2.5})", true, "Bearer", "abc", 2500ms},
+      {"expires_in as text", 200, R"({"access_token":"abc","token_type":"bearer","expires_in":"60"})", true, "bearer",
+       "abc", 60s},
+      {"no expiry", 200, R"({"access_token":"abc"})", true, "Bearer", "abc", std::nullopt},
+      {"refused", 401, R"({"error":"invalid_client"})", false},
+      {"not JSON", 200, "<html>", false},
+      {"no token", 200, R"({"token_type":"Bearer"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = ParseTokenReply(c.status, c.body, t0);
+    ASSERT_EQ(t.has_value(), c.ok) << (t ? "" : t.error().Text());
+    if (!c.ok) continue;
+    EXPECT_EQ(t->type, c.type);
+    EXPECT_EQ(t->access_token, c.token);
+    if (c.lifetime) {
+      ASSERT_TRUE(t->expires_at);
+      EXPECT_EQ(*t->expires_at - t0, *c.lifetime);
+    } else {
+      EXPECT_FALSE(t->expires_at);
+    }
+  }
+}
+
+TEST(ParseTokenReplyTest, StatusIsInTheError) {
+  auto t = ParseTokenReply(503, "busy", SteadyClock::time_point{});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "oauth: the token request failed with status 503: busy");
+}
+
+// A token source that counts its calls and hands out tok-1, tok-2, ... living `lifetime`.
+struct FakeServer {
+  int calls = 0;
+  SteadyClock::duration lifetime = 60s;
+  bool fail = false;
+  TokenFetcher Fetcher() {
+    return [this](const OAuthSettings&, SteadyClock::time_point now) -> Result<Token> {
+      ++calls;
+      if (fail) return errors::Plain("oauth: down");
+      return Token{"Bearer", "tok-" + std::to_string(calls), now + lifetime};
+    };
+  }
+};
+
+TEST(OAuthCredentialsTest, CachesUntilExpiry) {
+  FakeServer server;
+  SteadyClock::time_point now{};
+  OAuthCredentials creds(Settings(), server.Fetcher(), [&] { return now; });
+  EXPECT_EQ(*creds.Authorization(), "Bearer tok-1");
+  now += 59s;
+  EXPECT_EQ(*creds.Authorization(), "Bearer tok-1");
+  EXPECT_EQ(server.calls, 1);
+  now += 1s;  // the instant it expires
+  EXPECT_EQ(*creds.Authorization(), "Bearer tok-2");
+  EXPECT_EQ(server.calls, 2);
+  EXPECT_EQ(creds.fetches(), 2);
+}
+
+TEST(OAuthCredentialsTest, RefusedTokenIsFetchedAnew) {
+  FakeServer server;
+  OAuthCredentials creds(Settings(), server.Fetcher(), [] { return SteadyClock::time_point{}; });
+  const std::string first = *creds.Authorization();
+  creds.Refused(first);
+  EXPECT_EQ(*creds.Authorization(), "Bearer tok-2");
+  // A late report about the old token leaves the new one alone.
+  creds.Refused(first);
+  EXPECT_EQ(*creds.Authorization(), "Bearer tok-2");
+  EXPECT_EQ(server.calls, 2);
+}
+
+TEST(OAuthCredentialsTest, FailedFetchIsRetriedNextTime) {
+  FakeServer server;
+  server.fail = true;
+  OAuthCredentials creds(Settings(), server.Fetcher(), [] { return SteadyClock::time_point{}; });
+  auto r = creds.Authorization();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "oauth: down");
+  server.fail = false;
+  EXPECT_EQ(*creds.Authorization(), "Bearer tok-2");
+}
+
+TEST(FetchTokenTest, UnreachableServerNamesTheUrlNotTheSecret) {
+  OAuthSettings s = Settings();
+  s.request_timeout = 2s;
+  auto t = FetchToken(s, SteadyClock::now());
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().Text().find("http://127.0.0.1:1/oauth/token"), std::string::npos) << t.error().Text();
+  EXPECT_EQ(t.error().Text().find("s&cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dravik::service::zeebe

@@ -1,0 +1,251 @@
+#include "service/init/zeebe/worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "service/init/zeebe/internal/connection.h"
+#include "service/logger/logger.h"
+
+namespace dravik::service::zeebe {
+
+int ActivationThreshold(const JobWorkerOptions& o) {
+  return static_cast<int>(std::lround(o.poll_threshold * o.max_jobs_active));
+}
+
+std::chrono::milliseconds NextBackoff(const BackoffOptions& o, std::chrono::milliseconds current, double sample) {
+  const double lo = static_cast<double>(o.min.count());
+  const double hi = static_cast<double>(std::max(o.min, o.max).count());
+  const double base = std::clamp(static_cast<double>(current.count()) * o.factor, lo, hi);
+  const double jittered = base * (1 + std::clamp(sample, -1.0, 1.0) * o.jitter);
+  return std::chrono::milliseconds(std::llround(std::clamp(jittered, lo, hi)));
+}
+
+bool BacksOff(int code) {
+  return code == grpc::StatusCode::RESOURCE_EXHAUSTED || code == grpc::StatusCode::UNAVAILABLE ||
+         code == grpc::StatusCode::INTERNAL;
+}
+
+namespace internal {
+namespace {
+
+double RandomSample() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_real_distribution<double>(-1.0, 1.0)(gen);
+}
+
+class JobWorkerImpl final : public JobWorker {
+ public:
+  JobWorkerImpl(JobWorkerOptions options, JobHandler handler, JobClient& client, std::shared_ptr<Connection> connection)
+      : o_(std::move(options)),
+        handler_(std::move(handler)),
+        client_(client),
+        conn_(std::move(connection)),
+        threshold_(ActivationThreshold(o_)) {
+    if (!o_.random) o_.random = &RandomSample;
+    stats_.poll_interval = o_.poll_interval;
+  }
+  ~JobWorkerImpl() override { Close(); }
+
+  void Start() {
+    poller_ = std::thread([this] { PollLoop(); });
+    for (int i = 0; i < o_.concurrency; ++i) handlers_.emplace_back([this] { HandleLoop(); });
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      if (call_) call_->TryCancel();  // ends a long poll at once
+    }
+    poll_cv_.notify_all();
+    queue_cv_.notify_all();
+    std::lock_guard join(join_mu_);
+    auto finish = [](std::thread& t) {
+      if (!t.joinable()) return;
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // closed from its own handler: it ends when that handler returns
+      } else {
+        t.join();
+      }
+    };
+    finish(poller_);
+    for (auto& t : handlers_) finish(t);
+  }
+
+  WorkerStats Stats() const override {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
+
+ private:
+  struct Outcome {
+    int64_t jobs = 0;
+    int failed_code = -1;  // the status code of a failed stream
+  };
+
+  void PollLoop() {
+    std::unique_lock lock(mu_);
+    while (!closing_) {
+      if (stats_.in_hand <= threshold_ && stats_.in_hand < o_.max_jobs_active) {
+        const int want = o_.max_jobs_active - stats_.in_hand;
+        lock.unlock();
+        const Outcome out = Activate(want);
+        lock.lock();
+        if (closing_) break;
+        if (out.failed_code >= 0 && BacksOff(out.failed_code))
+          SetInterval(NextBackoff(o_.backoff, stats_.poll_interval, o_.random()));
+        // More may be waiting: ask again at once while there is room.
+        if (out.jobs > 0 && stats_.in_hand <= threshold_) continue;
+      }
+      wake_ = false;
+      poll_cv_.wait_for(lock, stats_.poll_interval, [this] { return closing_ || wake_; });
+    }
+  }
+
+  // One activation stream; each job goes to the queue as soon as it arrives.
+  Outcome Activate(int want) {
+    gateway_protocol::ActivateJobsRequest request;
+    request.set_type(o_.job_type);
+    request.set_worker(o_.worker_name);
+    request.set_timeout(o_.job_timeout.count());
+    request.set_maxjobstoactivate(want);
+    request.set_requesttimeout(o_.request_timeout.count());
+    for (const auto& v : o_.fetch_variables) request.add_fetchvariable(v);
+
+    Outcome out;
+    for (int attempt = 0;; ++attempt) {
+      auto call = std::make_shared<grpc::ClientContext>();
+      auto header = conn_->Prepare(*call, Context::Background(), o_.request_deadline);
+      {
+        std::lock_guard lock(mu_);
+        if (closing_) return out;
+        ++stats_.activations;
+        if (header) call_ = call;
+      }
+      if (!header) return Failed(out, header.error());
+      gateway_protocol::ActivateJobsResponse response;
+      auto reader = conn_->stub().ActivateJobs(call.get(), request);
+      while (reader->Read(&response)) {
+        for (const auto& job : response.jobs()) Enqueue(FromProto(job));
+        out.jobs += response.jobs_size();
+      }
+      const grpc::Status status = reader->Finish();
+      {
+        std::lock_guard lock(mu_);
+        call_.reset();
+        if (closing_) return out;  // cancelled by Close: no failure
+      }
+      if (status.ok()) {
+        failing_ = false;
+        return out;
+      }
+      if (attempt == 0 && out.jobs == 0 && conn_->Refused(status, *header)) continue;
+      return Failed(out, StatusError(status));
+    }
+  }
+
+  Outcome Failed(Outcome out, const Error& err) {
+    out.failed_code = RpcCode(err);
+    {
+      std::lock_guard lock(mu_);
+      ++stats_.activation_failures;
+    }
+    // One warning per run of failures; the repeats every poll only at debug level.
+    if (!failing_) {
+      logger::Warnf("zeebe: activating jobs of type %s failed: %s", o_.job_type, err);
+    } else {
+      logger::Debugf("zeebe: activating jobs of type %s failed: %s", o_.job_type, err);
+    }
+    failing_ = true;
+    return out;
+  }
+
+  void Enqueue(ActivatedJob job) {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      queue_.push_back(std::move(job));
+      ++stats_.in_hand;
+      ++stats_.jobs_activated;
+    }
+    queue_cv_.notify_one();
+  }
+
+  void HandleLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      queue_cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (closing_) return;
+      ActivatedJob job = std::move(queue_.front());
+      queue_.pop_front();
+      ++stats_.running;
+      lock.unlock();
+      Run(job);
+      lock.lock();
+      --stats_.running;
+      --stats_.in_hand;
+      ++stats_.jobs_handled;
+      SetInterval(o_.poll_interval);  // a handled job ends any back-off
+      if (stats_.in_hand <= threshold_) {
+        wake_ = true;
+        poll_cv_.notify_one();
+      }
+    }
+  }
+
+  void Run(const ActivatedJob& job) {
+    // A handler's exception must not end the process through this thread.
+    try {
+      handler_(client_, job);
+    } catch (const std::exception& e) {
+      logger::Errorf("zeebe: the handler of job %d threw: %s", job.key, e.what());
+    } catch (...) {
+      logger::Errorf("zeebe: the handler of job %d threw", job.key);
+    }
+  }
+
+  // Under mu_.
+  void SetInterval(std::chrono::milliseconds interval) {
+    if (interval == stats_.poll_interval) return;
+    stats_.poll_interval = interval;
+    if (o_.on_poll_interval) o_.on_poll_interval(interval);
+  }
+
+  JobWorkerOptions o_;
+  const JobHandler handler_;
+  JobClient& client_;
+  const std::shared_ptr<Connection> conn_;
+  const int threshold_;
+
+  mutable std::mutex mu_;
+  std::condition_variable poll_cv_;   // the poller waits here for its interval or a free slot
+  std::condition_variable queue_cv_;  // handler threads wait here for jobs
+  std::deque<ActivatedJob> queue_;
+  WorkerStats stats_;
+  bool closing_ = false;
+  bool wake_ = false;
+  std::shared_ptr<grpc::ClientContext> call_;  // the activation under way, for Close to cancel
+  bool failing_ = false;                       // poller thread only
+
+  std::mutex join_mu_;  // a second Close waits for the first one's joins
+  std::thread poller_;
+  std::vector<std::thread> handlers_;
+};
+
+}  // namespace
+
+std::shared_ptr<JobWorker> StartJobWorker(JobWorkerOptions options, JobHandler handler, JobClient& client,
+                                          std::shared_ptr<Connection> connection) {
+  auto worker = std::make_shared<JobWorkerImpl>(std::move(options), std::move(handler), client, std::move(connection));
+  worker->Start();
+  return worker;
+}
+
+}  // namespace internal
+}  // namespace dravik::service::zeebe

@@ -1,0 +1,38 @@
+#include "tests/stand_ins/gateway/serve.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace dravik::stand_ins::gateway {
+
+service::Result<int> ServeInBackground(httplib::Server& server, int port, std::thread& thread, std::string_view what) {
+  if (port > 0) {
+    if (!server.bind_to_port("127.0.0.1", port))
+      return service::errors::Errorf("%s: cannot listen on 127.0.0.1:%d", what, port);
+  } else {
+    port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return service::errors::Errorf("%s: cannot listen on 127.0.0.1", what);
+  }
+  thread = std::thread([&server] { server.listen_after_bind(); });
+  // stop() is lost on a server that has not started to listen yet.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return port;
+}
+
+void StopServing(httplib::Server* server, std::thread& thread) {
+  if (server) server->stop();
+  if (thread.joinable()) thread.join();
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return std::move(s).str();
+}
+
+}  // namespace dravik::stand_ins::gateway
