@@ -59,7 +59,9 @@ Result<json::Object> computeStatistics(const JobScope& scope, const std::string&
   Value result;
   bool isHistory = false;
   Result<void> branch;
-  if (settings.SelectTyp == kAssetStats || settings.SelectTyp == kWorksheetStats) {
+  if (settings.SelectTyp == kAssetStats) {
+    branch = handleAssetStats(scope, settings, headerMap, result, isHistory);
+  } else if (settings.SelectTyp == kWorksheetStats) {
     branch = errors::Errorf("统计类型[%s]尚未支持", settings.SelectTyp);
     logger::Errorf("%s", branch.error());
   } else if (settings.SelectTyp == kAlarmStats) {

@@ -12,6 +12,7 @@
 #include "service/errors/errors.h"
 #include "service/init/zeebe/job.h"
 #include "service/util/json/value.h"
+#include "service/util/timex/timex.h"
 
 namespace dravik::internal::app::bll {
 
@@ -31,6 +32,8 @@ struct JobScope {
   const Context& ctx;                       // the job's context (its 60-second deadline)
   const service::zeebe::ActivatedJob& job;  // for the process id in log lines
   service::api::Client& api;
+  // The clock that reference instants and calendar bounds read.
+  const service::timex::Clock& clock = service::timex::SystemClock();
 };
 
 // The node handler: a result map with at most "results" and "count".
@@ -39,5 +42,15 @@ Result<json::Object> computeStatistics(const JobScope& scope, const std::string&
 // The alarm branch: the warning service's reply to the query, into `result`.
 Result<void> handleAlarmStats(const JobScope& scope, const entity::ExtFlowSettings& settings,
                               service::api::Headers& headerMap, Value& result);
+
+// The asset branch: the project's assets, then the history computations of
+// `queryCompute` with the asset ids and their time windows as conditions.
+// `isHistory` tells whether `result` holds the data service's reply.
+Result<void> handleAssetStats(const JobScope& scope, const entity::ExtFlowSettings& settings,
+                              service::api::Headers& headerMap, Value& result, bool& isHistory);
+
+// The condition that selects the given assets: " id = 'a' " and " or id = 'b' "
+// for each further id, with quotes and backslashes inside ids escaped.
+std::string AssetIdFilter(const json::Array& nodeList);
 
 }  // namespace dravik::internal::app::bll
