@@ -5,7 +5,6 @@
 
 namespace dravik::internal::app::bll {
 namespace logger = service::logger;
-namespace errors = service::errors;
 
 namespace {
 
@@ -62,8 +61,7 @@ Result<json::Object> computeStatistics(const JobScope& scope, const std::string&
   if (settings.SelectTyp == kAssetStats) {
     branch = handleAssetStats(scope, settings, headerMap, result, isHistory);
   } else if (settings.SelectTyp == kWorksheetStats) {
-    branch = errors::Errorf("统计类型[%s]尚未支持", settings.SelectTyp);
-    logger::Errorf("%s", branch.error());
+    branch = handleWorksheetStats(scope, settings, headerMap, projectID, result);
   } else if (settings.SelectTyp == kAlarmStats) {
     branch = handleAlarmStats(scope, settings, headerMap, result);
   }

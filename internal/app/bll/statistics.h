@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "internal/app/bll/schema.h"
 #include "internal/app/model/entity/entity.h"
 #include "service/api/client.h"
 #include "service/context/context.h"
@@ -34,6 +35,8 @@ struct JobScope {
   service::api::Client& api;
   // The clock that reference instants and calendar bounds read.
   const service::timex::Clock& clock = service::timex::SystemClock();
+  // Reads worksheet records through the record cache.
+  TableReader tables = {};
 };
 
 // The node handler: a result map with at most "results" and "count".
@@ -48,6 +51,16 @@ Result<void> handleAlarmStats(const JobScope& scope, const entity::ExtFlowSettin
 // `isHistory` tells whether `result` holds the data service's reply.
 Result<void> handleAssetStats(const JobScope& scope, const entity::ExtFlowSettings& settings,
                               service::api::Headers& headerMap, Value& result, bool& isHistory);
+
+// The worksheet branch: the worksheet's columns, the filter's time settings
+// resolved in place, then the worksheet service's reply into `result`.
+Result<void> handleWorksheetStats(const JobScope& scope, entity::ExtFlowSettings& settings,
+                                  service::api::Headers& headerMap, const std::string& projectID, Value& result);
+
+// Resolves the time settings under time-bearing keys at the filter level,
+// in the objects of its "$or" list and in the objects of their "$and" lists.
+void rewriteFilterTimes(json::Object& filter, const ColumnMap& columns, service::timex::Time timeNowRaw,
+                        std::string_view bpmnProcessId, const service::timex::Clock& clock);
 
 // The condition that selects the given assets: " id = 'a' " and " or id = 'b' "
 // for each further id, with quotes and backslashes inside ids escaped.
