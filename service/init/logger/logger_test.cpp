@@ -1,8 +1,12 @@
 #include "service/init/logger/logger.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
-#include "service/init/logger/file_writer.h"
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "service/logger/logger.h"
 #include "service/logger/logger_testing.h"
 
@@ -17,6 +21,12 @@ config::Log Settings(int64_t level, std::string format = "", std::string output 
   l.Format = std::move(format);
   l.Output = std::move(output);
   l.OutputFile = std::move(file);
+  return l;
+}
+
+config::Log BothCleaningRules(config::Log l) {
+  l.MaxAge = 10;
+  l.RotationCount = 3;
   return l;
 }
 
@@ -69,8 +79,8 @@ TEST_F(NewLoggerTest, AppliesTheSettings) {
       {"file without a name keeps the output", Settings(4, "", "file"), Sink::kBefore, warn_error, ""},
       {"output compared exactly", Settings(4, "", "STDOUT"), Sink::kBefore, warn_error, ""},
       {"empty output keeps the output", Settings(4), Sink::kBefore, warn_error, ""},
-      {"file writer missing fails and keeps the output", Settings(2, "text", "file", "/tmp/dravik-test/app.log"),
-       Sink::kBefore, log::ShanghaiText(" level=error msg=e\n"), std::string(kFileWriterUnavailable)},
+      {"file writer not set up fails and keeps the output", BothCleaningRules(Settings(2, "text", "file", "app.log")),
+       Sink::kBefore, log::ShanghaiText(" level=error msg=e\n"), "options MaxAge and RotationCount cannot be both set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +119,34 @@ TEST_F(NewLoggerTest, FileWithoutANameLeavesStandardError) {
   log::Errorf("still here");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), log::ShanghaiText(" level=error msg=\"still here\"\n"));
   EXPECT_TRUE(cleanup.has_value());
+}
+
+TEST_F(NewLoggerTest, FileOutputWritesEntriesToTheLinkedFile) {
+  char tmpl[] = "/tmp/dravik-newlogger-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  config::Log settings = Settings(4, "", "file", (dir / "logs" / "app.log").string());
+  settings.RotationTime = 1440;
+  auto cleanup = NewLogger(settings);
+  ASSERT_TRUE(cleanup.has_value()) << cleanup.error().Text();
+  log::Warnf("w");
+  log::Errorf("e");
+  Reset(nullptr);  // lets go of the file
+
+  // The file name follows the system clock, which the test does not fix: all
+  // files of the pattern together hold the entries.
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "logs" / "app.log"));
+  std::string got;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) {
+    if (e.is_symlink()) continue;
+    EXPECT_TRUE(e.path().filename().string().starts_with("app.log.")) << e.path();
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    got += text.str();
+  }
+  EXPECT_EQ(got, log::ShanghaiText(" level=warning msg=w\n") + log::ShanghaiText(" level=error msg=e\n"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
