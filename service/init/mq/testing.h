@@ -1,0 +1,137 @@
+// Test helpers of mq: the brokers that scripts/servers starts (read from the
+// environment, so a test skips when its broker is not configured), names of a
+// test's own and a collector of handler calls. Tests only; the collector is
+// thread-safe, everything else is called from the test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/config/config.h"
+#include "service/init/mq/mq.h"
+
+namespace dravik::service::mq::testing {
+
+inline std::optional<std::string> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// "host:port" split; the port 0 when it is missing.
+inline std::pair<std::string, int> HostPort(const std::string& addr) {
+  const size_t at = addr.rfind(':');
+  if (at == std::string::npos) return {addr, 0};
+  return {addr.substr(0, at), std::atoi(addr.c_str() + at + 1)};
+}
+
+// A loopback port that nothing listens on (0 when none could be found).
+inline int UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    a.sin_port = 0;
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// An MQTT broker on the loopback port `port`, without a login.
+inline config::MQTT MQTTAt(int port) {
+  config::MQTT m;
+  m.Host = "127.0.0.1";
+  m.Port = port;
+  return m;
+}
+
+// DRAVIK_TEST_MQTT with DRAVIK_TEST_MQTT_USER and DRAVIK_TEST_MQTT_PASSWORD.
+inline std::optional<config::MQTT> MQTTSettings() {
+  const auto addr = Env("DRAVIK_TEST_MQTT");
+  if (!addr) return std::nullopt;
+  auto [host, port] = HostPort(*addr);
+  return config::MQTT{.Host = host,
+                      .Port = port,
+                      .Username = Env("DRAVIK_TEST_MQTT_USER").value_or(""),
+                      .Password = Env("DRAVIK_TEST_MQTT_PASSWORD").value_or("")};
+}
+
+// DRAVIK_TEST_AMQP with DRAVIK_TEST_AMQP_USER, _PASSWORD and _VHOST.
+inline std::optional<config::RabbitMQ> RabbitSettings() {
+  const auto addr = Env("DRAVIK_TEST_AMQP");
+  if (!addr) return std::nullopt;
+  auto [host, port] = HostPort(*addr);
+  return config::RabbitMQ{.Host = host,
+                          .Port = port,
+                          .Username = Env("DRAVIK_TEST_AMQP_USER").value_or(""),
+                          .Password = Env("DRAVIK_TEST_AMQP_PASSWORD").value_or(""),
+                          .VHost = Env("DRAVIK_TEST_AMQP_VHOST").value_or(""),
+                          .Exchange = "",
+                          .Queue = ""};
+}
+
+// "dravik-test-<test>-<pid>": a name that no other test (or run) uses.
+inline std::string Unique(const std::string& what = "") {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->name()) + (what.empty() ? "" : "-" + what);
+  for (char& c : name)
+    if (c == '/' || c == '.') c = '-';
+  return "dravik-test-" + name + "-" + std::to_string(::getpid());
+}
+
+// One handler call.
+struct Message {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+// Records handler calls; waits for them with a bound.
+class Collector {
+ public:
+  Handler handler() {
+    return [this](const std::string& topic, const std::vector<std::string>& parts, const std::string& payload) {
+      std::lock_guard lock(mu_);
+      got_.push_back({topic, parts, payload});
+      cv_.notify_all();
+    };
+  }
+  // The messages whose payload is `payload`, once there are `n` (or after `within`).
+  std::vector<Message> Wait(const std::string& payload, size_t n = 1,
+                            std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    std::vector<Message> out;
+    cv_.wait_for(lock, within, [&] {
+      out.clear();
+      for (const auto& m : got_)
+        if (m.payload == payload) out.push_back(m);
+      return out.size() >= n;
+    });
+    return out;
+  }
+  size_t Count(const std::string& payload) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& m : got_) n += m.payload == payload;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Message> got_;
+};
+
+}  // namespace dravik::service::mq::testing
