@@ -2,6 +2,7 @@
 
 #include "internal/app/bll/statistics.h"
 #include "service/flow/flow.h"
+#include "service/init/cache/table/table.h"
 #include "service/logger/stdlog.h"
 
 namespace dravik::internal::app::bll {
@@ -26,7 +27,10 @@ void Stats::handleJob(service::zeebe::JobClient& client, const service::zeebe::A
   auto [ctx, cancel] = Context::Background().WithTimeout(kJobDeadline).WithCancel();
   service::logger::StdPrintf("handleJob: %+v \n", client);
   service::logger::StdPrintf("job: %+v \n", job);
-  const JobScope scope{ctx, job, *APIClient};
+  const JobScope scope{ctx, job, *APIClient, service::timex::SystemClock(),
+                       [this](const Context& c, std::string_view project, std::string_view id, Value& out) {
+                         return service::cache::table::Get(c, *StatsModel.RedisDB, *StatsModel.DB, project, id, out);
+                       }};
   service::flow::Flow(ctx, client, job, *APIClient, [&](const std::string& projectID, const Value& data) {
     return computeStatistics(scope, projectID, data);
   });

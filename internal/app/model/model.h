@@ -5,12 +5,9 @@
 
 #include <memory>
 
+#include "service/init/mongodb/client.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/zeebe/client.h"
-
-namespace dravik::service::mongodb {
-class Client;
-}  // namespace dravik::service::mongodb
 
 namespace dravik::internal::app::model {
 

@@ -1,0 +1,118 @@
+#include "service/init/mongodb/client.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "service/init/mongodb/error.h"
+#include "service/init/mongodb/internal/driver.h"
+#include "service/init/mongodb/internal/pool.h"
+#include "service/logger/logger.h"
+
+namespace dravik::service::mongodb {
+namespace {
+
+// libmongoc refuses a heartbeatFrequencyMS below this (and keeps the old value).
+constexpr int32_t kMinHeartbeatMS = 500;
+// libmongoc's own pool size, used for PoolSize 0 (libmongoc would make it 1).
+constexpr int32_t kDefaultPoolSize = 100;
+constexpr int64_t kMillisPerSecond = 1000;
+
+int32_t ClampInt32(uint64_t v) {
+  return static_cast<int32_t>(std::min<uint64_t>(v, std::numeric_limits<int32_t>::max()));
+}
+
+Error OptionError(const char* option, int32_t value) {
+  return errors::Errorf("mongo: cannot set %s to %d", option, value);
+}
+
+Result<> SetOption(mongoc_uri_t* uri, const char* option, int32_t value) {
+  if (!mongoc_uri_set_option_as_int32(uri, option, value)) return OptionError(option, value);
+  return {};
+}
+
+}  // namespace
+
+Collection::Collection(std::shared_ptr<const internal::Pool> pool, std::string database, std::string name)
+    : pool_(std::move(pool)), database_(std::move(database)), name_(std::move(name)) {}
+
+Result<> Collection::Run(const std::function<Result<>(mongoc_collection_t*)>& fn) const {
+  return pool_->Run([&](mongoc_client_t* client) {
+    internal::CollectionPtr coll(mongoc_client_get_collection(client, database_.c_str(), name_.c_str()));
+    return fn(coll.get());
+  });
+}
+
+mongodb::Collection Client::Collection(std::string database, std::string name) const {
+  return mongodb::Collection(pool_, std::move(database), std::move(name));
+}
+
+Result<> Client::Command(const Context& ctx, std::string_view database, const bson_t& command) const {
+  return pool_->Run([&](mongoc_client_t* client) -> Result<> {
+    auto opts = internal::NewBson();
+    if (auto r = internal::AppendDeadline(ctx, *opts); !r) return r;
+    internal::Reply reply;
+    bson_error_t err;
+    if (!mongoc_client_command_with_opts(client, std::string(database).c_str(), &command, nullptr, opts.get(),
+                                         reply.out(), &err))
+      return FromBsonError(err);
+    return {};
+  });
+}
+
+Result<> Client::Ping(const Context& ctx) const {
+  auto cmd = internal::NewBson();
+  BSON_APPEND_INT32(cmd.get(), "ping", 1);
+  return Command(ctx, "admin", *cmd);
+}
+
+Result<> Client::DropDatabase(const Context& ctx, std::string_view database) const {
+  auto cmd = internal::NewBson();
+  BSON_APPEND_INT32(cmd.get(), "dropDatabase", 1);
+  return Command(ctx, database, *cmd);
+}
+
+Result<> Client::Close() { return pool_->Close(); }
+
+Result<internal::UriPtr> URIFor(const config::Mongo& c) {
+  internal::InitDriver();
+  bson_error_t err;
+  internal::UriPtr uri(mongoc_uri_new_with_error(c.Addr.c_str(), &err));
+  if (!uri) return FromBsonError(err);
+  const int32_t heartbeat =
+      std::max(kMinHeartbeatMS, ClampInt32(uint64_t{c.HeartbeatInterval} * kMillisPerSecond));
+  const int32_t pool_size = c.PoolSize == 0 ? kDefaultPoolSize : ClampInt32(c.PoolSize);
+  for (auto r : {SetOption(uri.get(), MONGOC_URI_MAXPOOLSIZE, pool_size),
+                 SetOption(uri.get(), MONGOC_URI_HEARTBEATFREQUENCYMS, heartbeat),
+                 SetOption(uri.get(), MONGOC_URI_MAXIDLETIMEMS,
+                           ClampInt32(uint64_t{c.MaxConnIdleTime} * kMillisPerSecond))})
+    if (!r) return r.error();
+  return uri;
+}
+
+init::Opened<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& c) {
+  auto connect_error = [](const Error& cause) {
+    return init::Opened<std::shared_ptr<Client>>{
+        .client = nullptr, .cleanup = nullptr, .error = errors::Wrap(cause, Sprintf(kConnectError, cause))};
+  };
+  auto uri = URIFor(c);
+  if (!uri) return connect_error(uri.error());
+  bson_error_t err;
+  internal::PoolPtr raw(mongoc_client_pool_new_with_error(uri->get(), &err));
+  if (!raw) return connect_error(FromBsonError(err));
+  // Version 2: server errors carry the server's own codes, so callers can
+  // tell e.g. a duplicate key (11000) from other failures.
+  mongoc_client_pool_set_error_api(raw.get(), MONGOC_ERROR_API_VERSION_2);
+  auto client = std::make_shared<Client>(std::make_shared<internal::Pool>(std::move(raw)));
+
+  init::Cleanup cleanup = [client] {
+    if (auto r = client->Close(); !r) logger::Errorf(kCloseError, r.error().Text());
+  };
+  if (auto r = client->Ping(Context::Background()); !r)
+    return {.client = nullptr,
+            .cleanup = std::move(cleanup),
+            .error = errors::Wrap(r.error(), Sprintf(kPingError, r.error()))};
+  return {.client = std::move(client), .cleanup = std::move(cleanup), .error = std::nullopt};
+}
+
+}  // namespace dravik::service::mongodb

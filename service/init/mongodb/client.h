@@ -1,0 +1,85 @@
+// Client and Collection: the process's MongoDB client over a libmongoc
+// client pool, and the handle of one collection in it; NewMongoDB opens the
+// client from the Mongo settings. Both are safe for use by any number of
+// threads at once; a Collection shares its client's pool and stays valid
+// (failing with "client is disconnected") after the client is closed.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/config/config.h"
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/init/connector.h"
+#include "service/init/mongodb/internal/handles.h"
+
+namespace dravik::service::mongodb {
+
+namespace internal {
+class Pool;
+}  // namespace internal
+
+inline constexpr std::string_view kConnectError = "创建Mongo客户端错误: %+v";
+inline constexpr std::string_view kPingError = "Mongo客户端Ping错误: %+v";
+inline constexpr std::string_view kCloseError = "mongo close error: %s";
+
+// A collection named within a database named by the caller.
+class Collection {
+ public:
+  Collection(std::shared_ptr<const internal::Pool> pool, std::string database, std::string name);
+
+  const std::string& database() const { return database_; }
+  const std::string& name() const { return name_; }
+
+  // Runs `fn` with this collection on a client popped from the pool.
+  Result<> Run(const std::function<Result<>(mongoc_collection_t*)>& fn) const;
+
+ private:
+  std::shared_ptr<const internal::Pool> pool_;
+  std::string database_;
+  std::string name_;
+};
+
+class Client {
+ public:
+  explicit Client(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
+
+  mongodb::Collection Collection(std::string database, std::string name) const;
+
+  // The server's answer to {"ping": 1} on "admin", with no read preference.
+  Result<> Ping(const Context& ctx) const;
+  // Drops a database (tests clean up with it).
+  Result<> DropDatabase(const Context& ctx, std::string_view database) const;
+  // Releases the pool once the calls in flight have ended; fails with
+  // "client is disconnected" when it was released already.
+  Result<> Close();
+
+ private:
+  Result<> Command(const Context& ctx, std::string_view database, const bson_t& command) const;
+
+  std::shared_ptr<internal::Pool> pool_;
+};
+
+// The connection URI of the settings: Addr, then always maxPoolSize =
+// PoolSize, heartbeatFrequencyMS = HeartbeatInterval s and maxIdleTimeMS =
+// MaxConnIdleTime s, which override the URI's own. Zero means the driver's
+// meaning of zero where it has one: PoolSize 0 sets libmongoc's default
+// pool size, 100 (libmongoc itself would turn 0 into a pool of one client),
+// and sizes beyond 2^31-1 are that; MaxConnIdleTime 0 is "no idle limit" (libmongoc
+// 1.23 stores the option but does not close idle pooled connections
+// itself); HeartbeatInterval below 500 ms, which libmongoc refuses, becomes
+// 500 ms, the shortest interval the driver allows.
+Result<internal::UriPtr> URIFor(const config::Mongo& c);
+
+// Parses the URI and creates the pool ("创建Mongo客户端错误: %+v": no
+// client, no clean-up), then pings with no deadline ("Mongo客户端Ping错误:
+// %+v": no client, but the clean-up that releases the pool). The clean-up
+// logs "mongo close error: %s" when the client was released already.
+// Server selection for the ping waits up to the URI's
+// serverSelectionTimeoutMS (libmongoc's default 30 s).
+init::Opened<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& c);
+
+}  // namespace dravik::service::mongodb

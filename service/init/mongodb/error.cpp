@@ -1,0 +1,13 @@
+#include "service/init/mongodb/error.h"
+
+#include <memory>
+
+namespace dravik::service::mongodb {
+
+const Error ErrNoDocuments = errors::Plain(std::string(kNoDocuments));
+
+Error FromBsonError(const bson_error_t& e) {
+  return Error(std::make_shared<StoreError>(e.domain, e.code, std::string(e.message)));
+}
+
+}  // namespace dravik::service::mongodb
