@@ -4,10 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/logger/logger.h"
 
 namespace dravik::service::init {
 
@@ -27,6 +31,21 @@ inline Cleanup Chain(std::vector<Cleanup> newest_first) {
     for (const auto& a : actions)
       if (a) a();
   };
+}
+
+// The common end of a connector whose client has Close() and Ping(ctx): the
+// clean-up closes it (logging `close_error` with the cause's text when that
+// fails), and a failed ping gives no client but the clean-up, with
+// `ping_error` formatted with the cause.
+template <class Interface, class Impl>
+Opened<std::shared_ptr<Interface>> CloseAndPing(std::shared_ptr<Impl> client, std::string_view close_error,
+                                                std::string_view ping_error) {
+  Cleanup cleanup = [client, close_error] {
+    if (auto r = client->Close(); !r) logger::Errorf(close_error, r.error().Text());
+  };
+  if (auto r = client->Ping(Context::Background()); !r)
+    return {.client = nullptr, .cleanup = std::move(cleanup), .error = errors::Wrap(r.error(), Sprintf(ping_error, r.error()))};
+  return {.client = std::move(client), .cleanup = std::move(cleanup), .error = std::nullopt};
 }
 
 }  // namespace dravik::service::init

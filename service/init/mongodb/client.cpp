@@ -105,14 +105,7 @@ init::Opened<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& c) {
   mongoc_client_pool_set_error_api(raw.get(), MONGOC_ERROR_API_VERSION_2);
   auto client = std::make_shared<Client>(std::make_shared<internal::Pool>(std::move(raw)));
 
-  init::Cleanup cleanup = [client] {
-    if (auto r = client->Close(); !r) logger::Errorf(kCloseError, r.error().Text());
-  };
-  if (auto r = client->Ping(Context::Background()); !r)
-    return {.client = nullptr,
-            .cleanup = std::move(cleanup),
-            .error = errors::Wrap(r.error(), Sprintf(kPingError, r.error()))};
-  return {.client = std::move(client), .cleanup = std::move(cleanup), .error = std::nullopt};
+  return init::CloseAndPing<Client>(std::move(client), kCloseError, kPingError);
 }
 
 }  // namespace dravik::service::mongodb

@@ -27,14 +27,7 @@ init::Opened<std::shared_ptr<Client>> NewRedisDB(const config::Redis& c) {
     if (c.Addrs.empty()) return {.client = nullptr, .cleanup = nullptr, .error = errors::New(kNoAddress)};
     client = RedisClient::New(c.Addrs.front(), OptionsFor(c));
   }
-  init::Cleanup cleanup = [client] {
-    if (auto r = client->Close(); !r) logger::Errorf(kCloseError, r.error().Text());
-  };
-  if (auto r = client->Ping(Context::Background()); !r)
-    return {.client = nullptr,
-            .cleanup = std::move(cleanup),
-            .error = errors::Wrap(r.error(), Sprintf(kPingError, r.error()))};
-  return {.client = std::move(client), .cleanup = std::move(cleanup), .error = std::nullopt};
+  return init::CloseAndPing<Client>(std::move(client), kCloseError, kPingError);
 }
 
 }  // namespace dravik::service::redisdb
