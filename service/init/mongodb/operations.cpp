@@ -1,6 +1,7 @@
 #include "service/init/mongodb/operations.h"
 
 #include <utility>
+#include <vector>
 
 #include "service/init/mongodb/error.h"
 #include "service/init/mongodb/internal/driver.h"
@@ -110,9 +111,40 @@ Result<DeleteResult> Delete(const Context& ctx, const Collection& coll, bool man
   return out;
 }
 
+// The documents' pointers as the driver takes them; not a std::vector, whose
+// template argument would drop bson_t's alignment attribute.
+class PointerList {
+ public:
+  explicit PointerList(size_t n) : p_(new const bson_t*[n]) {}
+  ~PointerList() { delete[] p_; }
+  PointerList(const PointerList&) = delete;
+  PointerList& operator=(const PointerList&) = delete;
+  const bson_t** get() const { return p_; }
+
+ private:
+  const bson_t** p_;
+};
+
+// `item` (a map) as a document; one without "_id" gets a new object id as
+// its first member, as the store would, but known to us. `key` gets the key.
+Result<BsonPtr> KeyedDocument(const Value& item, Value& key) {
+  const Object* record = item.GetObject();
+  if (record == nullptr) return ValueToBson(item).error();
+  BsonPtr doc = NewBson();
+  if (const Value* k = record->Find(kStoreKey)) {
+    key = *k;
+  } else {
+    key = json::ObjectId::Generate();
+    if (auto r = AppendValue(*doc, kStoreKey, key); !r) return r.error();
+  }
+  for (const auto& m : *record)
+    if (auto r = AppendValue(*doc, m.key, m.value); !r) return r.error();
+  return doc;
+}
+
 }  // namespace
 
-Result<> FindPipeline(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline) {
+Result<> Aggregate(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline) {
   auto cmd = PipelineCommand(pipeline);
   if (!cmd) return cmd.error();
   auto opts = Options(ctx, Object{{"allowDiskUse", true}});
@@ -126,7 +158,13 @@ Result<> FindPipeline(const Context& ctx, const Collection& coll, Array& result,
   });
   if (!run) return run;
   if (!records) return records.error();
-  Value converted(std::move(*records));
+  result = std::move(*records);
+  return {};
+}
+
+Result<> FindPipeline(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline) {
+  Value converted = Array{};
+  if (auto r = Aggregate(ctx, coll, *converted.GetArray(), pipeline); !r) return r;
   ConvertKeyUnderlineID(converted);
   result = std::move(*converted.GetArray());
   return {};
@@ -189,25 +227,41 @@ Result<int64_t> FindCount(const Context& ctx, const Collection& coll, const Arra
 
 Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& coll, Value& item) {
   ConvertKeyID(item);
-  const Object* record = item.GetObject();
-  if (record == nullptr) return ValueToBson(item).error();
   InsertOneResult out;
-  BsonPtr doc = NewBson();
-  if (const Value* key = record->Find(kStoreKey)) {
-    out.InsertedID = *key;
-  } else {
-    // As the store would, but known to us: the new key leads the record.
-    out.InsertedID = json::ObjectId::Generate();
-    if (auto r = AppendValue(*doc, kStoreKey, out.InsertedID); !r) return r.error();
-  }
-  for (const auto& m : *record)
-    if (auto r = AppendValue(*doc, m.key, m.value); !r) return r.error();
+  auto doc = KeyedDocument(item, out.InsertedID);
+  if (!doc) return doc.error();
   auto opts = Options(ctx);
   if (!opts) return opts.error();
   auto run = coll.Run([&](mongoc_collection_t* c) -> Result<> {
     internal::Reply reply;
     bson_error_t err;
-    if (!mongoc_collection_insert_one(c, doc.get(), opts->get(), reply.out(), &err)) return FromBsonError(err);
+    if (!mongoc_collection_insert_one(c, doc->get(), opts->get(), reply.out(), &err)) return FromBsonError(err);
+    return {};
+  });
+  if (!run) return run.error();
+  return out;
+}
+
+Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, const Array& docs) {
+  InsertManyResult out;
+  std::vector<BsonPtr> owned;
+  PointerList ptrs(docs.size());
+  owned.reserve(docs.size());
+  for (const Value& item : docs) {
+    Value key;
+    auto doc = KeyedDocument(item, key);
+    if (!doc) return doc.error();
+    out.InsertedIDs.push_back(std::move(key));
+    ptrs.get()[owned.size()] = doc->get();
+    owned.push_back(std::move(*doc));
+  }
+  auto opts = Options(ctx);
+  if (!opts) return opts.error();
+  auto run = coll.Run([&](mongoc_collection_t* c) -> Result<> {
+    internal::Reply reply;
+    bson_error_t err;
+    if (!mongoc_collection_insert_many(c, ptrs.get(), docs.size(), opts->get(), reply.out(), &err))
+      return FromBsonError(err);
     return {};
   });
   if (!run) return run.error();

@@ -32,6 +32,11 @@ struct UpdateResult {
   Value UpsertedID;  // null unless a record was inserted
 };
 
+// The keys of the inserted records, in order.
+struct InsertManyResult {
+  Array InsertedIDs;
+};
+
 struct DeleteResult {
   int64_t DeletedCount = 0;
 };
@@ -44,6 +49,10 @@ struct UpdateOptions {
 // Aggregates with disk use allowed and replaces `result` with every result
 // record, "_id" turned into "id" at every depth. `result` is untouched on failure.
 Result<> FindPipeline(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline);
+
+// As FindPipeline, with the records as stored (no key conversion): for
+// destinations that map the store key "_id" themselves.
+Result<> Aggregate(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline);
 
 // The record whose "_id" is the text `id`, "_id" turned into "id" at every
 // depth. ErrNoDocuments (result untouched) when none has it; a record
@@ -58,6 +67,10 @@ Result<int64_t> FindCount(const Context& ctx, const Collection& coll, const Arra
 // Applies ConvertKeyID to `item` (in place), then inserts it; a record
 // without "_id" gets a new object id as its first member.
 Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& coll, Value& item);
+
+// Inserts the documents as they stand, in order, stopping at the first
+// failure; one without "_id" gets a new object id as its first member.
+Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, const Array& docs);
 
 // The update, replace and delete operations convert no keys: an item that
 // carries "id" writes a field "id".

@@ -265,3 +265,35 @@ TEST_F(Operations, ContextThatIsDoneStopsTheCall) {
 
 }  // namespace
 }  // namespace dravik::service::mongodb
+
+namespace dravik::service::mongodb {
+namespace {
+
+TEST_F(Operations, InsertManyConvertsNoKeys) {
+  const auto coll = Coll("many");
+  auto r = InsertMany(ctx_, coll,
+                      Array{Object{{"_id", "a"}, {"n", 1}, {"id", "kept"}},
+                            Object{{"n", 2}, {"owner", Object{{"_id", "o"}}}}});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ(r->InsertedIDs.size(), 2u);
+  EXPECT_EQ(r->InsertedIDs[0], Value("a"));
+  ASSERT_TRUE(r->InsertedIDs[1].IsObjectId());
+  Array stored;
+  ASSERT_TRUE(Aggregate(ctx_, coll, stored, Array{Object{{"$sort", Object{{"n", 1}}}}}));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], Value(Object{{"_id", "a"}, {"n", 1}, {"id", "kept"}}));
+  EXPECT_EQ(stored[1], Value(Object{{"_id", r->InsertedIDs[1]}, {"n", 2}, {"owner", Object{{"_id", "o"}}}}));
+}
+
+TEST_F(Operations, InsertManyStopsAtADuplicateKey) {
+  const auto coll = Coll("many");
+  auto r = InsertMany(ctx_, coll, Array{Object{{"_id", "a"}}, Object{{"_id", "a"}}, Object{{"_id", "b"}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Verbose(), r.error().Text());  // the client's error, no stack
+  Array stored;
+  ASSERT_TRUE(Aggregate(ctx_, coll, stored, Array{}));
+  EXPECT_EQ(stored.size(), 1u);
+}
+
+}  // namespace
+}  // namespace dravik::service::mongodb
