@@ -1,0 +1,50 @@
+#include "tests/stand_ins/platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace dravik::stand_ins::platform {
+namespace {
+
+TEST(PlatformStandInTest, RefusesAWrongTokenAndServesTheCannedReplies) {
+  auto started = PlatformStandIn::Start({.port = 0, .token = "t1", .observer = {}});
+  ASSERT_TRUE(started) << started.error().Text();
+  PlatformStandIn& p = **started;
+  httplib::Client http("127.0.0.1", p.port());
+
+  auto refused = http.Get("/warning/warning?archive=false", {{"Authorization", "Bearer t2"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(p.Refused(), 1);
+
+  const httplib::Headers ok{{"Authorization", "Bearer t1"}, {"X-Request-Project", "p1"}};
+  p.SetReply(kExtPrefix, {200, "[1]"});
+  p.SetReply(std::string(kExtPrefix) + "t9", {500, R"({"message":"down"})"});
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{{"/ext/ext/any", 200, "[1]"},
+                                         {"/ext/ext/t9", 500, R"({"message":"down"})"},
+                                         {"/core/nothing", 404, R"({"message":"no such path"})"}}) {
+    SCOPED_TRACE(c.path);
+    auto got = http.Get(c.path.c_str(), ok);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->body, c.body);
+  }
+  auto posted = http.Post("/core/data/query", ok, "[{}]", "application/json");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 200);
+
+  const auto requests = p.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].params.at("archive"), "false");
+  EXPECT_EQ(requests[4].method, "POST");
+  EXPECT_EQ(requests[4].body, "[{}]");
+  EXPECT_EQ(requests[4].project, "p1");
+}
+
+}  // namespace
+}  // namespace dravik::stand_ins::platform
