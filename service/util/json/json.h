@@ -20,8 +20,10 @@
 
 namespace dravik::service::json {
 
-// Nesting deeper than this is refused by the decoder.
-inline constexpr int kMaxDepth = 10000;
+// Nesting deeper than this is refused by the decoder. It bounds the recursion
+// of every walk over decoded values (encoding, copying, printing, freeing),
+// which then fits any thread's stack, sanitizer builds included.
+inline constexpr int kMaxDepth = 1000;
 
 // The text that stands in for a secret when a record is printed masked.
 inline constexpr std::string_view kMask = "******";
