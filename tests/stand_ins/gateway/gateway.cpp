@@ -250,6 +250,7 @@ std::vector<pb::ActivatedJob> GatewayStandIn::Take(const pb::ActivateJobsRequest
     if (!free) continue;
     j.state = JobState::kActivated;
     j.deadline = now + std::chrono::milliseconds(r.timeout());
+    j.activated_at = now;
     j.worker = r.worker();
     ++j.activations;
     pb::ActivatedJob& a = out.emplace_back();
@@ -355,6 +356,7 @@ grpc::Status GatewayStandIn::CompleteJob(grpc::ServerContext* ctx, const pb::Com
     if (!r.variables().empty() && !IsJsonObject(r.variables()))
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the variables are not a JSON object");
     j.state = JobState::kCompleted;
+    j.completed_at = Clock::now();
     j.completed_variables = r.variables();
     return grpc::Status::OK;
   });

@@ -67,6 +67,8 @@ struct Job {
   std::string completed_variables;   // of CompleteJob
   Clock::time_point deadline{};      // kActivated: handed out again after it
   Clock::time_point available_at{};  // kActivatable: not before it (retry back-off)
+  Clock::time_point activated_at{};  // of the last activation
+  Clock::time_point completed_at{};  // kCompleted: when CompleteJob was accepted
 };
 
 enum class Rpc { kTopology, kActivateJobs, kCompleteJob, kFailJob };

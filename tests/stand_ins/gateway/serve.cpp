@@ -9,6 +9,10 @@
 namespace dravik::stand_ins::gateway {
 
 service::Result<int> ServeInBackground(httplib::Server& server, int port, std::thread& thread, std::string_view what) {
+  // httplib writes a reply's headers and body apart; with Nagle on, the body waits for the
+  // peer's delayed ACK, about 40 ms per request on a kept-alive connection. Accepted
+  // sockets take the option from the listening one, so it is set before binding.
+  server.set_tcp_nodelay(true);
   if (port > 0) {
     if (!server.bind_to_port("127.0.0.1", port))
       return service::errors::Errorf("%s: cannot listen on 127.0.0.1:%d", what, port);
