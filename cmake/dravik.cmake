@@ -18,11 +18,16 @@ function(dravik_library name)
   endif()
 endfunction()
 
-# dravik_test(NAME SOURCES ... DEPS ... [ENV k=v ...]): a GoogleTest binary run by ctest.
+# dravik_test(NAME SOURCES ... DEPS ... [ENV k=v ...] [LOCK resource]): a
+# GoogleTest binary run by ctest; tests with the same LOCK never run at once.
 function(dravik_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "LOCK" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${DRAVIK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${A_ENV}")
+  set(props ENVIRONMENT "${A_ENV}")
+  if(A_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()

@@ -167,6 +167,57 @@ TEST_F(FlowTest, DeadlinePassingDuringTheHandler) {
       << errors[1];
 }
 
+TEST_F(FlowTest, LargeVariablesAreCompletedWhole) {
+  // 10 MB in one text: decoded, handed through and sent back unchanged.
+  const std::string big(10 << 20, 'x');
+  job_.variables = R"({"#project":"p1","kind":"报警相关统计","big":")" + big + R"("})";
+  Run([](const std::string&, const Value&) -> Result<Object> { return Object{{"count", 1}}; });
+  ASSERT_TRUE(client_.failed.empty()) << client_.failed.at(0).message;
+  const Value done = Completed();
+  ASSERT_NE(done.Find("big"), nullptr);
+  EXPECT_EQ(done.Find("big")->GetString()->size(), big.size());
+  EXPECT_EQ(*json::Marshal(*done.Find(job_.elementId)), R"({"count":1})");
+}
+
+TEST_F(FlowTest, MalformedBytesFailTheJobWithTheirText) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string headers = job_.customHeaders;
+  struct Case {
+    const char* name;
+    std::string headers, variables;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8 in a variable", headers, "{\"#project\":\"p1\",\"v\":\"\xff\xfe\"}", "获取变量错误: json: "},
+      {"invalid UTF-8 in a key", headers, "{\"#project\":\"p1\",\"\xc3\":1}", "获取变量错误: json: "},
+      {"truncated UTF-8 sequence", headers, "{\"#project\":\"p1\",\"v\":\"\xe6\x97\"}", "获取变量错误: json: "},
+      {"invalid UTF-8 in the headers", "{\"config\":\"\xff\"}", R"({"#project":"p1"})", "获取header错误: json: "},
+      {"variables nested too deep", headers, R"({"#project":"p1","d":)" + deep + "}", "获取变量错误: json: "},
+      {"headers nested too deep", deep, R"({"#project":"p1"})", "获取header错误: json: "},
+      {"config nested too deep", *json::Marshal(Value(Object{{"config", deep}})), R"({"#project":"p1"})",
+       "转换配置信息错误: json: "},
+      {"config a JSON text of a list", R"({"config":"[1,"})", R"({"#project":"p1"})", "转换配置信息错误: json: "},
+      {"empty config", R"({"config":""})", R"({"#project":"p1"})", "转换配置信息错误: json: "},
+      // null decodes to no variables at all, so the project id is what is missing.
+      {"variables null", headers, "null", "未找到项目ID"},
+      {"variables empty", headers, "", "获取变量错误: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = {};
+    job_.customHeaders = c.headers;
+    job_.variables = c.variables;
+    bool called = false;
+    Run([&](const std::string&, const Value&) -> Result<Object> {
+      called = true;
+      return Object();
+    });
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(client_.completed.empty());
+    EXPECT_EQ(FailMessage().rfind(c.want_prefix, 0), 0u) << FailMessage();
+  }
+}
+
 TEST_F(FlowTest, DebugLinesShowHeadersVariablesAndData) {
   Run([](const std::string&, const Value&) -> Result<Object> { return Object(); });
   const auto lines = log_->Lines();

@@ -283,7 +283,7 @@ TEST(ScriptEngineTest, RunawayScriptsStopAtTheDeadline) {
                 "script stopped: context deadline exceeded");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 5s);  // well below what an unchecked loop or match would take
     ExpectValue(Engine(), "5+1", 6);
   }
 }

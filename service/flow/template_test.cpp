@@ -209,6 +209,42 @@ TEST_F(TemplateTest, ConvertVariableWalksTheConfiguration) {
   EXPECT_EQ(bad.error().Text(), "替换变量数据错误: 变量值不存在");
 }
 
+TEST_F(TemplateTest, RunawayScriptsKeepTheirTextAndWarn) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* text;
+    std::chrono::milliseconds deadline;  // long for the allocations, so that the cap ends them
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"loop", "while(true){}", 300ms, "script stopped: context deadline exceeded"},
+      {"loop through a placeholder", "${n}; for(;;){}", 300ms, "script stopped: context deadline exceeded"},
+      {"allocation without bound", "var a=[]; while(true) a.push(new Array(1e5))", 60s,
+       "script stopped: memory limit of "},
+      {"one huge text", "'x'.repeat(1e9).length", 60s, "script stopped: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log_->Lines().size();
+    const size_t warnings_before = Warnings();
+    auto doc = json::Parse(R"({"n":1})");
+    ASSERT_TRUE(doc);
+    auto r = TemplateVariableFlowBytes(Context::Background().WithTimeout(c.deadline), api_, c.text, *doc);
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_NE(r->GetString(), nullptr);
+    EXPECT_EQ(Warnings(), warnings_before + 1);
+    bool seen = false;
+    const auto lines = log_->Lines();
+    for (size_t i = before; i < lines.size(); ++i) seen |= lines[i].find(c.warning) != std::string::npos;
+    EXPECT_TRUE(seen) << c.warning;
+  }
+  // The engine serves on afterwards.
+  auto ok = Resolve("${a}+1", R"({"a":5})");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(*ok, Value(int64_t{6}));
+}
+
 TEST(TrimSymbolTest, StripsMarkers) {
   EXPECT_EQ(TrimSymbol("${a.b}"), "a.b");
   EXPECT_EQ(TrimSymbol("${$x}"), "x");

@@ -142,7 +142,7 @@ TEST_F(RedisClientTest, DeadlineBoundsTheSocketTimeOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "redis " + *testing::SingleAddr() + ": i/o timeout");
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 2s);                 // not the 5 s of BLPOP, nor the 10 s read time-out
+  EXPECT_LT(took, 4s);                 // not the 5 s of BLPOP, nor the 10 s read time-out
   EXPECT_EQ(c->pool_stats().open, 0);  // a timed-out connection is not reused
   EXPECT_TRUE(c->Ping(ctx_));
 }

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <thread>
+
 #include "tests/stand_ins/gateway/serve.h"
 
 namespace dravik::stand_ins::platform {
@@ -20,12 +22,17 @@ Result<std::unique_ptr<PlatformStandIn>> PlatformStandIn::Start(Options options)
     Request in{req.method, req.path, {}, req.body, req.get_header_value("Authorization"),
                req.get_header_value("X-Request-Project")};
     for (const auto& [name, value] : req.params) in.params.emplace(name, value);
-    int status = 0;
-    std::string body;
-    raw->Serve(in, status, body);
-    if (raw->options_.observer) raw->options_.observer(in, status);
-    res.status = status;
-    res.set_content(body, "application/json");
+    const Reply reply = raw->Serve(in);
+    if (raw->options_.observer) raw->options_.observer(in, reply.status);
+    // Outside the lock, so that a slow reply holds up no other request.
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    res.status = reply.status;
+    if (reply.close_connection) {
+      // A provider that gives up before writing anything ends the connection after the headers.
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink&) { return false; });
+      return;
+    }
+    res.set_content(reply.body, "application/json");
   };
   p->server_->Get(".*", handle);
   p->server_->Post(".*", handle);
@@ -40,24 +47,17 @@ PlatformStandIn::~PlatformStandIn() { gateway::StopServing(server_.get(), thread
 
 std::string PlatformStandIn::host() const { return "127.0.0.1:" + std::to_string(port_); }
 
-void PlatformStandIn::Serve(const Request& in, int& status, std::string& body) {
+Reply PlatformStandIn::Serve(const Request& in) {
   std::lock_guard lock(mu_);
   requests_.push_back(in);
   if (in.authorization != "Bearer " + options_.token) {
     ++refused_;
-    status = 401;
-    body = R"({"message":"token invalid"})";
-    return;
+    return {401, R"({"message":"token invalid"})"};
   }
   auto it = replies_.find(in.path);
   if (it == replies_.end() && in.path.rfind(kExtPrefix, 0) == 0) it = replies_.find(kExtPrefix);
-  if (it == replies_.end()) {
-    status = 404;
-    body = R"({"message":"no such path"})";
-    return;
-  }
-  status = it->second.status;
-  body = it->second.body;
+  if (it == replies_.end()) return {404, R"({"message":"no such path"})"};
+  return it->second;
 }
 
 void PlatformStandIn::SetReply(const std::string& path, Reply reply) {

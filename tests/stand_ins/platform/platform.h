@@ -3,6 +3,7 @@
 // It owns its server thread; every method is safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,7 +30,11 @@ inline constexpr const char* kExtPrefix = "/ext/ext/";           // worksheet re
 
 struct Reply {
   int status = 200;
-  std::string body;  // JSON text
+  std::string body;  // JSON text, or any bytes for a broken reply
+  std::chrono::milliseconds delay{0};  // waited before the reply is sent
+  // Sends the status line and headers of a chunked reply, then closes the connection
+  // without the body, as a server that goes away in the middle of a reply.
+  bool close_connection = false;
 };
 
 struct Request {
@@ -69,7 +74,7 @@ class PlatformStandIn {
 
  private:
   explicit PlatformStandIn(Options options);
-  void Serve(const Request& in, int& status, std::string& body);
+  Reply Serve(const Request& in);
 
   const Options options_;
   std::unique_ptr<httplib::Server> server_;

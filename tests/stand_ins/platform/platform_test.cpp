@@ -46,5 +46,27 @@ TEST(PlatformStandInTest, RefusesAWrongTokenAndServesTheCannedReplies) {
   EXPECT_EQ(requests[4].project, "p1");
 }
 
+TEST(PlatformStandInTest, SlowBrokenAndClosedReplies) {
+  auto started = PlatformStandIn::Start({.port = 0, .token = "t1", .observer = {}});
+  ASSERT_TRUE(started) << started.error().Text();
+  PlatformStandIn& p = **started;
+  const httplib::Headers ok{{"Authorization", "Bearer t1"}};
+
+  p.SetReply(kWarningPath, {.status = 200, .body = "[1", .delay = std::chrono::milliseconds(300), .close_connection = false});
+  httplib::Client http("127.0.0.1", p.port());
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = http.Get(kWarningPath, ok);
+  ASSERT_TRUE(slow);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_EQ(slow->status, 200);
+  EXPECT_EQ(slow->body, "[1");
+
+  p.SetReply(kNodePath, {.status = 200, .body = "[]", .delay = {}, .close_connection = true});
+  httplib::Client other("127.0.0.1", p.port());
+  auto closed = other.Get(kNodePath, ok);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(p.Requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace dravik::stand_ins::platform

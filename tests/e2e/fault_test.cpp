@@ -1,0 +1,637 @@
+// Fault and bad-input tests, end to end: the real dravik binary against servers that go away
+// and come back, a gateway that refuses calls, a platform that is slow or broken, and jobs and
+// configuration files that are malformed. Each test checks that nothing is lost (every job it
+// made is completed with the right result or failed with a message, or left activated for the
+// engine's time-out, never completed wrongly) and that the process still serves afterwards.
+// Servers that a test stops are its own, on ports of its own; the shared ones are only used.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/init/mongodb/client.h"
+#include "service/init/mongodb/testing.h"
+#include "service/init/mq/testing.h"
+#include "service/init/redisdb/testing.h"
+#include "service/util/json/json.h"
+#include "tests/e2e/child.h"
+#include "tests/e2e/config_file.h"
+#include "tests/stand_ins/gateway/gateway.h"
+#include "tests/stand_ins/platform/platform.h"
+
+namespace dravik::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = service::json;
+namespace gw = stand_ins::gateway;
+namespace pf = stand_ins::platform;
+using namespace std::chrono_literals;
+using service::Context;
+using service::mq::testing::HostPort;
+using service::mq::testing::UnusedPort;
+using service::redisdb::testing::Env;
+
+constexpr const char* kJobType = "StatisticsNode";
+constexpr const char* kElement = "stats";
+constexpr const char* kStartLine = "服务启动，运行模式：";
+// Long enough for a job's retries through a back-off of a few seconds.
+constexpr auto kSettleTimeout = 20s;
+
+constexpr const char* kAlarmConfig = R"({"selectType":"报警相关统计","query":{"filter":{}}})";
+constexpr const char* kAlarmResult = R"({"count":7})";
+constexpr const char* kWorksheetConfig =
+    R"({"selectType":"工作表相关统计","table":{"id":"ws1","name":"设备台账"},"query":{"filter":{"createTime":"今天"}}})";
+constexpr const char* kWorksheetResult = R"({"count":3})";
+constexpr const char* kWorksheetSchema =
+    R"({"_id":"ws1","name":"设备台账","schema":{"properties":{"创建时间":{"type":"string","key":"createTime","format":"date"}}}})";
+
+bool TcpOpen(const std::string& host, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string Compact(const json::Value* v) {
+  if (v == nullptr) return "<absent>";
+  auto text = json::Marshal(*v);
+  return text ? *text : "<unencodable>";
+}
+
+// The result filed under the element id of a completed job, as compact JSON.
+std::string ResultOf(const gw::Job& job) {
+  auto vars = json::Parse(job.completed_variables);
+  if (!vars || vars->GetObject() == nullptr) return "<not an object: " + job.completed_variables + ">";
+  return Compact(vars->GetObject()->Find(kElement));
+}
+
+// A server of the test's own, run as a child on a loopback port and stopped and started again
+// by the test.
+class OwnServer {
+ public:
+  OwnServer(std::string name, std::vector<std::string> argv, std::string dir, int port)
+      : name_(std::move(name)), argv_(std::move(argv)), dir_(std::move(dir)), port_(port) {}
+
+  int port() const { return port_; }
+  ::testing::AssertionResult Start() {
+    child_ = std::make_unique<Child>(argv_, dir_, name_ + "-" + std::to_string(++runs_), std::map<std::string, std::string>{});
+    if (!child_->started()) return ::testing::AssertionFailure() << name_ << " did not start";
+    if (!Eventually([&] { return TcpOpen("127.0.0.1", port_); }, 10s))
+      return ::testing::AssertionFailure() << name_ << " does not listen on " << port_ << ": " << child_->Stderr();
+    return ::testing::AssertionSuccess();
+  }
+  void Stop() {
+    if (!child_) return;
+    child_->Signal(SIGTERM);
+    if (!child_->Wait(5s)) child_.reset();  // killed by the destructor
+    child_.reset();
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string> argv_;
+  std::string dir_;
+  int port_;
+  int runs_ = 0;
+  std::unique_ptr<Child> child_;
+};
+
+struct JobSpec {
+  std::string headers;  // the custom headers as sent
+  std::string variables;
+  int32_t retries = 3;
+};
+
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    redis_addr_ = Env("DRAVIK_TEST_REDIS").value_or("");
+    mqtt_addr_ = Env("DRAVIK_TEST_MQTT").value_or("");
+    mongo_uri_ = service::mongodb::testing::MongoURI().value_or("");
+    if (redis_addr_.empty() || mqtt_addr_.empty() || mongo_uri_.empty())
+      GTEST_SKIP() << "DRAVIK_TEST_REDIS, DRAVIK_TEST_MQTT or DRAVIK_TEST_MONGO is not set (see scripts/servers)";
+
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    project_ = "fault-" + std::to_string(::getpid()) + "-" + info->name();
+    for (char& c : project_) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+    }
+
+    redis_ = service::redisdb::testing::NewSingle();
+    ASSERT_TRUE(service::redisdb::testing::Reachable(*redis_));
+    SeedToken(*redis_);
+
+    auto mongo = service::mongodb::NewMongoDB(service::mongodb::testing::TestSettings(mongo_uri_));
+    mongo_cleanup_ = mongo.cleanup;
+    ASSERT_FALSE(mongo.error) << mongo.error->Text();
+    mongo_ = mongo.client;
+
+    auto gateway = gw::GatewayStandIn::Start({});
+    ASSERT_TRUE(gateway) << gateway.error().Text();
+    gateway_ = std::move(*gateway);
+    auto platform = pf::PlatformStandIn::Start({.port = 0, .token = "e2e-token", .observer = {}});
+    ASSERT_TRUE(platform) << platform.error().Text();
+    platform_ = std::move(*platform);
+
+    char dir[] = "/tmp/dravik-fault-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    // Servers that drop root (mosquitto) read their files here.
+    ::chmod(dir_.c_str(), 0755);
+  }
+
+  void TearDown() override {
+    if (child_) child_.reset();
+    for (auto& s : servers_) s->Stop();
+    if (redis_) {
+      EXPECT_TRUE(redis_->HDel(Context::Background(), "authToken", {project_}));
+      EXPECT_TRUE(redis_->Del(Context::Background(), {project_ + "/table"}));
+      EXPECT_TRUE(redis_->Close());
+    }
+    if (mongo_) {
+      EXPECT_TRUE(mongo_->DropDatabase(Context::Background(), project_));
+    }
+    if (mongo_cleanup_) mongo_cleanup_();
+    if (!dir_.empty()) {
+      if (HasFailure()) {
+        std::cerr << "the run's files are kept in " << dir_ << "\n";
+      } else {
+        fs::remove_all(dir_);
+      }
+    }
+  }
+
+  void SeedToken(service::redisdb::RedisClient& redis) const {
+    const json::Object token{{"tokenType", "Bearer"},
+                             {"expiresAt", static_cast<int64_t>(std::time(nullptr)) + 3600},
+                             {"accessToken", "e2e-token"}};
+    ASSERT_TRUE(redis.HSet(Context::Background(), "authToken", {{project_, *json::Marshal(json::Value(token))}}));
+  }
+
+  static void InsertWorksheetSchema(service::mongodb::Client& mongo, const std::string& db) {
+    auto inserted = mongo.Collection(db, "table").Run([&](mongoc_collection_t* c) -> service::Result<> {
+      bson_error_t error;
+      bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(kWorksheetSchema), -1, &error);
+      if (doc == nullptr) return service::errors::New(error.message);
+      const bool ok = mongoc_collection_insert_one(c, doc, nullptr, nullptr, &error);
+      bson_destroy(doc);
+      if (!ok) return service::errors::New(error.message);
+      return {};
+    });
+    ASSERT_TRUE(inserted) << inserted.error().Text();
+  }
+
+  OwnServer& AddServer(std::string name, std::vector<std::string> argv, int port) {
+    servers_.push_back(std::make_unique<OwnServer>(std::move(name), std::move(argv), dir_, port));
+    return *servers_.back();
+  }
+
+  json::Object Config() const {
+    const auto [mqtt_host, mqtt_port] = HostPort(mqtt_addr_);
+    return json::Object{
+        {"RunMode", "e2e"},
+        {"PrintConfig", false},
+        {"Log", json::Object{{"Level", 4}, {"Output", "stderr"}}},
+        {"Mongo", json::Object{{"Addr", service::mongodb::testing::WithOption(mongo_uri_, "serverSelectionTimeoutMS=2000")},
+                               {"DBName", "dravik"},
+                               {"PoolSize", 4}}},
+        {"Redis", json::Object{{"Type", "single"},
+                               {"Addrs", json::Array{redis_addr_}},
+                               {"Password", Env("DRAVIK_TEST_REDIS_PASSWORD").value_or("")},
+                               {"PoolSize", 4}}},
+        {"MQ", json::Object{{"MQType", "MQTT"}, {"TopicPrefix", "e2e"}}},
+        {"MQTT", json::Object{{"Host", mqtt_host},
+                              {"Port", mqtt_port},
+                              {"Username", Env("DRAVIK_TEST_MQTT_USER").value_or("")},
+                              {"Password", Env("DRAVIK_TEST_MQTT_PASSWORD").value_or("")}}},
+        {"API", json::Object{{"Schema", "http"}, {"Host", platform_->host()}, {"Timeout", 5}}},
+        {"Zeebe", json::Object{{"GatewayAddress", gateway_->address()}, {"UsePlaintextConnection", true}}},
+    };
+  }
+
+  static void Set(json::Object& config, const std::string& section, const std::string& key, json::Value v) {
+    (*config[section].GetObject()).Set(key, std::move(v));
+  }
+
+  void Start(const json::Object& config) {
+    const std::string path = WriteConfig(config, Format::kYAML, dir_, "dravik");
+    StartWithFile(path);
+  }
+  void StartWithFile(const std::string& path) {
+    child_ = std::make_unique<Child>(std::vector<std::string>{DRAVIK_BINARY, "-c", path}, dir_, "dravik",
+                                     std::map<std::string, std::string>{});
+    ASSERT_TRUE(child_->started());
+  }
+
+  JobSpec Spec(const char* node_config, int32_t retries = 3) const {
+    return {*json::Marshal(json::Value(json::Object{{"config", node_config}})),
+            *json::Marshal(json::Value(json::Object{{"#project", project_}, {"input", 1}})), retries};
+  }
+  int64_t CreateJob(const JobSpec& spec) {
+    gw::NewJob job;
+    job.type = kJobType;
+    job.custom_headers = spec.headers;
+    job.variables = spec.variables;
+    job.retries = spec.retries;
+    job.element_id = kElement;
+    return gateway_->CreateJob(job);
+  }
+
+  // The job once it is completed or an incident (failed with no retries left).
+  std::optional<gw::Job> Settled(int64_t key, std::chrono::milliseconds timeout = kSettleTimeout) const {
+    std::optional<gw::Job> job;
+    gw::GatewayStandIn::WaitFor(
+        [&] {
+          job = gateway_->GetJob(key);
+          return job && (job->state == gw::JobState::kCompleted || job->state == gw::JobState::kIncident);
+        },
+        timeout);
+    return job;
+  }
+
+  // Nothing lost: every job settles, completed with `want` or an incident with a fail message;
+  // a job failed on the way also carries its message. Returns how many completed.
+  int ExpectNothingLost(const std::vector<std::pair<int64_t, std::string>>& jobs) {
+    int completed = 0;
+    for (const auto& [key, want] : jobs) {
+      SCOPED_TRACE("job " + std::to_string(key));
+      const auto job = Settled(key);
+      if (!job) {
+        ADD_FAILURE() << "no such job";
+        continue;
+      }
+      if (job->state == gw::JobState::kCompleted) {
+        ++completed;
+        EXPECT_EQ(ResultOf(*job), want);
+      } else {
+        EXPECT_EQ(job->state, gw::JobState::kIncident) << gw::StateName(job->state) << "\n" << child_->Stderr();
+        EXPECT_FALSE(job->error_message.empty());
+      }
+      if (job->failures > 0) {
+        EXPECT_FALSE(job->error_message.empty());
+      }
+    }
+    return completed;
+  }
+
+  // A fresh job, with retries to spare for connections that come back, completes rightly.
+  void ExpectServes(const char* node_config = kAlarmConfig, const char* want = kAlarmResult) {
+    const int64_t key = CreateJob(Spec(node_config, 30));
+    const auto job = Settled(key);
+    ASSERT_TRUE(job);
+    ASSERT_EQ(job->state, gw::JobState::kCompleted)
+        << gw::StateName(job->state) << ": " << job->error_message << "\n" << child_->Stderr();
+    EXPECT_EQ(ResultOf(*job), want);
+    EXPECT_TRUE(child_->Running());
+  }
+
+  std::string redis_addr_, mqtt_addr_, mongo_uri_, project_, dir_;
+  std::shared_ptr<service::redisdb::RedisClient> redis_;
+  std::shared_ptr<service::mongodb::Client> mongo_;
+  std::function<void()> mongo_cleanup_;
+  std::unique_ptr<gw::GatewayStandIn> gateway_;
+  std::unique_ptr<pf::PlatformStandIn> platform_;
+  std::vector<std::unique_ptr<OwnServer>> servers_;
+  std::unique_ptr<Child> child_;
+};
+
+TEST_F(FaultTest, RedisStoppedAndRestartedWhileJobsRun) {
+  const int port = UnusedPort();
+  OwnServer& redis = AddServer(
+      "redis", {"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"},
+      port);
+  ASSERT_TRUE(redis.Start());
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto seed = [&] {
+    auto own = service::redisdb::RedisClient::New(addr, {});
+    SeedToken(*own);
+    EXPECT_TRUE(own->Close());
+  };
+  seed();
+  InsertWorksheetSchema(*mongo_, project_);
+
+  json::Object config = Config();
+  Set(config, "Redis", "Addrs", json::Array{addr});
+  Set(config, "Redis", "Password", "");
+  Start(config);
+  ExpectServes();
+
+  // Both kinds read Redis: the token, and the worksheet's schema through the record cache.
+  std::vector<std::pair<int64_t, std::string>> jobs;
+  auto make = [&] {
+    jobs.emplace_back(CreateJob(Spec(kAlarmConfig)), kAlarmResult);
+    jobs.emplace_back(CreateJob(Spec(kWorksheetConfig)), kWorksheetResult);
+  };
+  make();
+  redis.Stop();
+  make();
+  // The worksheet job made while Redis is down is failed back with the connection's error.
+  ASSERT_TRUE(gw::GatewayStandIn::WaitFor(
+      [&] {
+        auto j = gateway_->GetJob(jobs.back().first);
+        return j && j->failures > 0;
+      },
+      kSettleTimeout));
+  EXPECT_EQ(gateway_->GetJob(jobs.back().first)->error_message.rfind("处理结果错误: ", 0), 0u);
+  ASSERT_TRUE(redis.Start());
+  seed();  // the restarted server starts empty
+  make();
+  ExpectNothingLost(jobs);
+  ExpectServes();
+  ExpectServes(kWorksheetConfig, kWorksheetResult);
+}
+
+TEST_F(FaultTest, GatewayRefusalsAndRecovery) {
+  Start(Config());
+  ExpectServes();
+  struct Case {
+    const char* name;
+    gw::Rpc rpc;
+    grpc::StatusCode code;
+    int count;
+    const char* fail_prefix;  // of the fail message of a job whose completion was refused
+  };
+  const Case cases[] = {
+      {"activation unavailable", gw::Rpc::kActivateJobs, grpc::StatusCode::UNAVAILABLE, 5, ""},
+      {"activation exhausted", gw::Rpc::kActivateJobs, grpc::StatusCode::RESOURCE_EXHAUSTED, 5, ""},
+      {"completion unavailable", gw::Rpc::kCompleteJob, grpc::StatusCode::UNAVAILABLE, 2, "发请求错误: "},
+      {"completion exhausted", gw::Rpc::kCompleteJob, grpc::StatusCode::RESOURCE_EXHAUSTED, 2, "发请求错误: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t activations_before = gateway_->ActivateCalls().size();
+    gateway_->InjectFailures(c.rpc, c.code, c.count);
+    std::vector<std::pair<int64_t, std::string>> jobs;
+    for (int i = 0; i < 3; ++i) jobs.emplace_back(CreateJob(Spec(kAlarmConfig, 5)), kAlarmResult);
+    EXPECT_EQ(ExpectNothingLost(jobs), 3);
+    // The refusals are used up before the next case, whichever call took the jobs.
+    if (c.rpc == gw::Rpc::kActivateJobs) {
+      EXPECT_TRUE(gw::GatewayStandIn::WaitFor(
+          [&] { return gateway_->ActivateCalls().size() >= activations_before + c.count; }, 10s));
+    }
+    int failed = 0;
+    for (const auto& [key, want] : jobs) {
+      const auto job = gateway_->GetJob(key);
+      if (job->failures == 0) continue;
+      ++failed;
+      EXPECT_EQ(job->error_message.rfind(c.fail_prefix, 0), 0u) << job->error_message;
+    }
+    if (c.rpc == gw::Rpc::kCompleteJob) {
+      EXPECT_EQ(failed, c.count);
+    }
+    ExpectServes();
+  }
+}
+
+TEST_F(FaultTest, PlatformSlowFailingOrBrokenFailsTheJobWithItsMessage) {
+  json::Object config = Config();
+  Set(config, "API", "Timeout", 1);
+  Start(config);
+  ExpectServes();
+  const pf::Reply good{.status = 200, .body = R"([{"id":"w1"},{"id":"w2"},{"id":"w3"},{"id":"w4"},{"id":"w5"},{"id":"w6"},{"id":"w7"}])",
+                       .delay = {}, .close_connection = false};
+  struct Case {
+    const char* name;
+    pf::Reply reply;
+  };
+  const Case cases[] = {
+      {"slower than the time-out", {.status = 200, .body = good.body, .delay = 2500ms, .close_connection = false}},
+      {"status 500", {.status = 500, .body = R"({"message":"internal error"})", .delay = {}, .close_connection = false}},
+      {"500 with a list body", {.status = 500, .body = good.body, .delay = {}, .close_connection = false}},
+      {"invalid JSON", {.status = 200, .body = R"([{"id":"w1"},)", .delay = {}, .close_connection = false}},
+      {"not JSON at all", {.status = 200, .body = "<html>bad gateway</html>", .delay = {}, .close_connection = false}},
+      {"connection closed", {.status = 200, .body = good.body, .delay = {}, .close_connection = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_->SetReply(pf::kWarningPath, c.reply);
+    const int64_t key = CreateJob(Spec(kAlarmConfig, 1));
+    const auto job = Settled(key);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, gw::JobState::kIncident) << "completed with " << job->completed_variables;
+    EXPECT_EQ(job->error_message.rfind("处理结果错误: ", 0), 0u) << job->error_message;
+    platform_->SetReply(pf::kWarningPath, good);
+    ExpectServes();
+  }
+}
+
+TEST_F(FaultTest, MongoStoppedDuringWorksheetJobs) {
+  const int port = UnusedPort();
+  OwnServer& mongo_server =
+      AddServer("mongo",
+                {"/usr/bin/python3", std::string(DRAVIK_SOURCE_DIR) + "/tests/stand_ins/mongo/mongo_stand_in.py",
+                 "--port", std::to_string(port), "--pidfile", dir_ + "/mongo.pid"},
+                port);
+  ASSERT_TRUE(mongo_server.Start());
+  const std::string uri = "mongodb://127.0.0.1:" + std::to_string(port);
+  auto insert = [&] {
+    auto own = service::mongodb::NewMongoDB(service::mongodb::testing::TestSettings(uri));
+    ASSERT_FALSE(own.error) << own.error->Text();
+    InsertWorksheetSchema(*own.client, project_);
+    if (own.cleanup) own.cleanup();
+  };
+  insert();
+
+  json::Object config = Config();
+  Set(config, "Mongo", "Addr", service::mongodb::testing::WithOption(uri, "serverSelectionTimeoutMS=1000"));
+  Start(config);
+  ExpectServes(kWorksheetConfig, kWorksheetResult);
+
+  std::vector<std::pair<int64_t, std::string>> jobs;
+  for (int i = 0; i < 2; ++i) jobs.emplace_back(CreateJob(Spec(kWorksheetConfig, 2)), kWorksheetResult);
+  mongo_server.Stop();
+  // Without the cached schema the next jobs must read MongoDB.
+  EXPECT_TRUE(redis_->Del(Context::Background(), {project_ + "/table"}));
+  for (int i = 0; i < 2; ++i) jobs.emplace_back(CreateJob(Spec(kWorksheetConfig, 2)), kWorksheetResult);
+  ExpectNothingLost(jobs);
+  EXPECT_TRUE(child_->Running());
+
+  ASSERT_TRUE(mongo_server.Start());
+  insert();  // the stand-in keeps nothing across a restart
+  ExpectServes(kWorksheetConfig, kWorksheetResult);
+  ExpectServes();
+}
+
+TEST_F(FaultTest, MqttBrokerStoppedEndsTheProcessWithItsFatalLine) {
+  const int port = UnusedPort();
+  const std::string conf = dir_ + "/mosquitto.conf";
+  std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+  ::chmod(conf.c_str(), 0644);
+  OwnServer& broker = AddServer("mosquitto", {"/usr/sbin/mosquitto", "-c", conf}, port);
+  ASSERT_TRUE(broker.Start());
+
+  json::Object config = Config();
+  Set(config, "MQTT", "Host", "127.0.0.1");
+  Set(config, "MQTT", "Port", port);
+  Set(config, "MQTT", "Username", "");
+  Set(config, "MQTT", "Password", "");
+  Start(config);
+  ExpectServes();
+
+  broker.Stop();
+  const auto status = child_->Wait(15s);
+  ASSERT_TRUE(status) << "still running without its broker:\n" << child_->Stderr();
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(child_->Stderr().find("MQTT Lost错误: "), std::string::npos) << child_->Stderr();
+  // A job made after the end is neither completed nor failed: at most a long poll that the
+  // gateway has not yet seen closed takes it, and it waits for the engine's time-out.
+  const int64_t key = CreateJob(Spec(kAlarmConfig));
+  std::this_thread::sleep_for(200ms);
+  const auto job = gateway_->GetJob(key);
+  EXPECT_NE(job->state, gw::JobState::kCompleted);
+  EXPECT_EQ(job->failures, 0);
+}
+
+// Jobs whose headers, variables or configuration are malformed: each is failed with its text.
+TEST_F(FaultTest, BadJobInputFailsTheJobWithItsText) {
+  Start(Config());
+  ExpectServes();
+  const std::string vars = *json::Marshal(json::Value(json::Object{{"#project", project_}}));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto headers = [](const std::string& config) {
+    return *json::Marshal(json::Value(json::Object{{"config", config}}));
+  };
+  struct Case {
+    const char* name;
+    std::string headers, variables;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"headers not JSON", "{", vars, "获取header错误: "},
+      {"headers a list", "[1]", vars, "获取header错误: "},
+      {"header not a text", R"({"config":{"selectType":"报警相关统计"}})", vars, "获取header错误: "},
+      {"no config header", R"({"other":"x"})", vars, "未找到配置字段"},
+      {"variables a list", headers(kAlarmConfig), "[1]", "获取变量错误: "},
+      {"variables a text", headers(kAlarmConfig), R"("text")", "获取变量错误: "},
+      {"variables not JSON", headers(kAlarmConfig), "{x", "获取变量错误: "},
+      {"variables nested too deep", headers(kAlarmConfig), R"({"#project":"p","d":)" + deep + "}", "获取变量错误: "},
+      {"config not JSON", headers("{selectType:"), vars, "转换配置信息错误: "},
+      {"config nested too deep", headers(deep), vars, "转换配置信息错误: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t key = CreateJob({c.headers, c.variables, 1});
+    const auto job = Settled(key);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->state, gw::JobState::kIncident) << "completed with " << job->completed_variables;
+    EXPECT_EQ(job->error_message.rfind(c.want_prefix, 0), 0u) << job->error_message;
+  }
+  ExpectServes();
+}
+
+TEST_F(FaultTest, LargeVariablesAreServed) {
+  Start(Config());
+  ExpectServes();
+  // 3 MB: within the 4 MB that a gRPC message may carry by default.
+  const std::string big(3 << 20, 'x');
+  const int64_t key = CreateJob({*json::Marshal(json::Value(json::Object{{"config", kAlarmConfig}})),
+                                 *json::Marshal(json::Value(json::Object{{"#project", project_}, {"big", big}})), 1});
+  const auto job = Settled(key, 30s);
+  ASSERT_TRUE(job);
+  ASSERT_EQ(job->state, gw::JobState::kCompleted) << job->error_message;
+  EXPECT_EQ(ResultOf(*job), kAlarmResult);
+  ExpectServes();
+}
+
+// 10 MB of variables: more than one gateway message carries by default. The job is not lost
+// (it stays activated until the engine's time-out) and the other jobs are served.
+TEST_F(FaultTest, TenMegabyteVariablesAreNotLostAndTheServiceServesOn) {
+  Start(Config());
+  ExpectServes();
+  const std::string big(10 << 20, 'x');
+  const int64_t key = CreateJob({*json::Marshal(json::Value(json::Object{{"config", kAlarmConfig}})),
+                                 *json::Marshal(json::Value(json::Object{{"#project", project_}, {"big", big}})), 1});
+  ASSERT_TRUE(gw::GatewayStandIn::WaitFor([&] { return gateway_->GetJob(key)->activations > 0; }, 10s));
+  ExpectServes();
+  // The activation that carries it is larger than the 4 MB a gRPC message may have by default:
+  // the client drops it, so the job is never handled and waits for the engine's time-out.
+  const auto job = gateway_->GetJob(key);
+  EXPECT_EQ(job->state, gw::JobState::kActivated) << job->error_message;
+  EXPECT_EQ(job->failures, 0);
+  EXPECT_TRUE(child_->WaitForStderr("zeebe: activating jobs of type StatisticsNode failed: ", 5s)) << child_->Stderr();
+  EXPECT_TRUE(job->completed_variables.empty());
+}
+
+// Bytes that are not UTF-8 in the variables: the gateway protocol's text fields must be UTF-8.
+TEST_F(FaultTest, InvalidUtf8VariablesAreNotCompletedAndTheServiceServesOn) {
+  Start(Config());
+  ExpectServes();
+  const std::string headers = *json::Marshal(json::Value(json::Object{{"config", kAlarmConfig}}));
+  const int64_t key = CreateJob({headers, "{\"#project\":\"" + project_ + "\",\"v\":\"\xff\xfe\"}", 1});
+  ASSERT_TRUE(gw::GatewayStandIn::WaitFor([&] { return gateway_->GetJob(key)->activations > 0; }, 10s));
+  ExpectServes();
+  const auto job = gateway_->GetJob(key);
+  // The client refuses the activation that carries it: left for the engine's time-out.
+  EXPECT_EQ(job->state, gw::JobState::kActivated) << job->completed_variables;
+  EXPECT_EQ(job->failures, 0);
+  // Seen so far: the worker writes no line of its own about it; only the protocol library's
+  // "invalid UTF-8 data when parsing" line tells of it.
+}
+
+// Templates that run away: the script is stopped, the job settles, the process serves on.
+TEST_F(FaultTest, RunawayTemplatesDoNotStopTheService) {
+  Start(Config());
+  ExpectServes();
+  // Allocation without bound stops at the script heap's cap and the text stays as it was; as
+  // no statistics type of that name exists, the job completes with no result filed.
+  const int64_t greedy =
+      CreateJob(Spec(R"j({"selectType":"var a=[]; while(true) a.push(new Array(1e5))","query":{"filter":{}}})j", 1));
+  // A loop runs until the job's deadline; meanwhile the other handlers serve.
+  const int64_t loop = CreateJob(Spec(R"({"selectType":"while(true){}","query":{"filter":{}}})", 1));
+  const auto g = Settled(greedy);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->state, gw::JobState::kCompleted) << g->error_message;
+  EXPECT_EQ(ResultOf(*g), "<absent>");
+  EXPECT_NE(child_->Stderr().find("执行js错误: script stopped: memory limit of "), std::string::npos)
+      << child_->Stderr();
+  ExpectServes();
+  ExpectServes();
+  const auto l = gateway_->GetJob(loop);
+  EXPECT_EQ(l->state, gw::JobState::kActivated) << l->completed_variables;
+}
+
+TEST_F(FaultTest, ConfigurationWithAWrongTypeEndsWithItsLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"level a word", "RunMode: e2e\nLog:\n  Level: high\n"},
+      {"section a scalar", "RunMode: e2e\nLog: 5\n"},
+      {"list for a text", "RunMode: [a, b]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/bad.yaml";
+    std::ofstream(path, std::ios::trunc) << c.text;
+    StartWithFile(path);
+    const auto status = child_->Wait(10s);
+    ASSERT_TRUE(status) << child_->Stderr();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(child_->Stderr().find("unable to decode into struct:"), std::string::npos) << child_->Stderr();
+    EXPECT_EQ(child_->Stderr().find(kStartLine), std::string::npos) << child_->Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace dravik::e2e
