@@ -45,6 +45,23 @@ class FlowTest : public ::testing::Test {
     return client_.failed.empty() ? "" : client_.failed[0].message;
   }
 
+  // Runs a fresh job that must fail with a message starting `prefix`
+  // before its handler is reached.
+  void ExpectFailedBeforeTheHandler(const std::string& headers, const std::string& variables,
+                                    const std::string& prefix) {
+    client_ = {};
+    job_.customHeaders = headers;
+    job_.variables = variables;
+    bool called = false;
+    Run([&](const std::string&, const Value&) -> Result<Object> {
+      called = true;
+      return Object();
+    });
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(client_.completed.empty());
+    EXPECT_EQ(FailMessage().rfind(prefix, 0), 0u) << FailMessage();
+  }
+
   zeebe::ActivatedJob job_;
   testing::RecordingJobClient client_;
   testing::FakeApi api_;
@@ -117,17 +134,7 @@ TEST_F(FlowTest, FailuresFailTheJobWithTheirText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    client_ = {};
-    job_.customHeaders = c.headers;
-    job_.variables = c.variables;
-    bool called = false;
-    Run([&](const std::string&, const Value&) -> Result<Object> {
-      called = true;
-      return Object();
-    });
-    EXPECT_FALSE(called);
-    EXPECT_TRUE(client_.completed.empty());
-    EXPECT_EQ(FailMessage().rfind(c.want_prefix, 0), 0u) << FailMessage();
+    ExpectFailedBeforeTheHandler(c.headers, c.variables, c.want_prefix);
     EXPECT_EQ(client_.failed.at(0).retries, 2);
   }
 }
@@ -204,17 +211,7 @@ TEST_F(FlowTest, MalformedBytesFailTheJobWithTheirText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    client_ = {};
-    job_.customHeaders = c.headers;
-    job_.variables = c.variables;
-    bool called = false;
-    Run([&](const std::string&, const Value&) -> Result<Object> {
-      called = true;
-      return Object();
-    });
-    EXPECT_FALSE(called);
-    EXPECT_TRUE(client_.completed.empty());
-    EXPECT_EQ(FailMessage().rfind(c.want_prefix, 0), 0u) << FailMessage();
+    ExpectFailedBeforeTheHandler(c.headers, c.variables, c.want_prefix);
   }
 }
 
