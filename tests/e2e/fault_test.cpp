@@ -527,6 +527,8 @@ TEST_F(FaultTest, BadJobInputFailsTheJobWithItsText) {
       {"variables nested too deep", headers(kAlarmConfig), R"({"#project":"p","d":)" + deep + "}", "获取变量错误: "},
       {"config not JSON", headers("{selectType:"), vars, "转换配置信息错误: "},
       {"config nested too deep", headers(deep), vars, "转换配置信息错误: "},
+      {"variables not UTF-8", headers(kAlarmConfig), R"({"#project":"p","v":")" "\xff\xfe" R"("})", "获取变量错误: "},
+      {"headers not UTF-8", R"({"config":")" "\xff" R"("})", vars, "获取header错误: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,53 +541,35 @@ TEST_F(FaultTest, BadJobInputFailsTheJobWithItsText) {
   ExpectServes();
 }
 
+// Variables larger than the 4 MB that gRPC carries in one message by default are taken in. The
+// completion carries them back, which the gateway refuses above its own limit: that job is failed
+// with the gateway's text instead of waiting for its time-out.
 TEST_F(FaultTest, LargeVariablesAreServed) {
   Start(Config());
   ExpectServes();
-  // 3 MB: within the 4 MB that a gRPC message may carry by default.
-  const std::string big(3 << 20, 'x');
-  const int64_t key = CreateJob({*json::Marshal(json::Value(json::Object{{"config", kAlarmConfig}})),
-                                 *json::Marshal(json::Value(json::Object{{"#project", project_}, {"big", big}})), 1});
-  const auto job = Settled(key, 30s);
-  ASSERT_TRUE(job);
-  ASSERT_EQ(job->state, gw::JobState::kCompleted) << job->error_message;
-  EXPECT_EQ(ResultOf(*job), kAlarmResult);
+  struct Case {
+    size_t size;
+    gw::JobState want;
+    std::string want_message;
+  };
+  const Case cases[] = {
+      {size_t{3} << 20, gw::JobState::kCompleted, ""},
+      {size_t{10} << 20, gw::JobState::kIncident, "发请求错误: rpc error: code = ResourceExhausted desc = "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string big(c.size, 'x');
+    const int64_t key = CreateJob({*json::Marshal(json::Value(json::Object{{"config", kAlarmConfig}})),
+                                   *json::Marshal(json::Value(json::Object{{"#project", project_}, {"big", big}})), 1});
+    const auto job = Settled(key, 30s);
+    ASSERT_TRUE(job);
+    ASSERT_EQ(job->state, c.want) << job->error_message;
+    EXPECT_EQ(job->error_message.rfind(c.want_message, 0), 0u) << job->error_message;
+    if (c.want == gw::JobState::kCompleted) {
+      EXPECT_EQ(ResultOf(*job), kAlarmResult);
+    }
+  }
   ExpectServes();
-}
-
-// 10 MB of variables: more than one gateway message carries by default. The job is not lost
-// (it stays activated until the engine's time-out) and the other jobs are served.
-TEST_F(FaultTest, TenMegabyteVariablesAreNotLostAndTheServiceServesOn) {
-  Start(Config());
-  ExpectServes();
-  const std::string big(10 << 20, 'x');
-  const int64_t key = CreateJob({*json::Marshal(json::Value(json::Object{{"config", kAlarmConfig}})),
-                                 *json::Marshal(json::Value(json::Object{{"#project", project_}, {"big", big}})), 1});
-  ASSERT_TRUE(gw::GatewayStandIn::WaitFor([&] { return gateway_->GetJob(key)->activations > 0; }, 10s));
-  ExpectServes();
-  // The activation that carries it is larger than the 4 MB a gRPC message may have by default:
-  // the client drops it, so the job is never handled and waits for the engine's time-out.
-  const auto job = gateway_->GetJob(key);
-  EXPECT_EQ(job->state, gw::JobState::kActivated) << job->error_message;
-  EXPECT_EQ(job->failures, 0);
-  EXPECT_TRUE(child_->WaitForStderr("zeebe: activating jobs of type StatisticsNode failed: ", 5s)) << child_->Stderr();
-  EXPECT_TRUE(job->completed_variables.empty());
-}
-
-// Bytes that are not UTF-8 in the variables: the gateway protocol's text fields must be UTF-8.
-TEST_F(FaultTest, InvalidUtf8VariablesAreNotCompletedAndTheServiceServesOn) {
-  Start(Config());
-  ExpectServes();
-  const std::string headers = *json::Marshal(json::Value(json::Object{{"config", kAlarmConfig}}));
-  const int64_t key = CreateJob({headers, "{\"#project\":\"" + project_ + "\",\"v\":\"\xff\xfe\"}", 1});
-  ASSERT_TRUE(gw::GatewayStandIn::WaitFor([&] { return gateway_->GetJob(key)->activations > 0; }, 10s));
-  ExpectServes();
-  const auto job = gateway_->GetJob(key);
-  // The client refuses the activation that carries it: left for the engine's time-out.
-  EXPECT_EQ(job->state, gw::JobState::kActivated) << job->completed_variables;
-  EXPECT_EQ(job->failures, 0);
-  // Seen so far: the worker writes no line of its own about it; only the protocol library's
-  // "invalid UTF-8 data when parsing" line tells of it.
 }
 
 // Templates that run away: the script is stopped, the job settles, the process serves on.

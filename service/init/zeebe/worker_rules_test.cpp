@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "service/init/zeebe/client.h"
 #include "service/init/zeebe/internal/connection.h"
@@ -95,11 +96,11 @@ TEST(StatusErrorTest, ReadsLikeAGatewayError) {
   EXPECT_EQ(internal::CodeName(17), "Code(17)");
 }
 
-int ChannelInt(const grpc::ChannelArguments& args, const char* key) {
+std::optional<int> ChannelInt(const grpc::ChannelArguments& args, const char* key) {
   const grpc_channel_args c = args.c_channel_args();
   for (size_t i = 0; i < c.num_args; ++i)
     if (std::string(c.args[i].key) == key && c.args[i].type == GRPC_ARG_INTEGER) return c.args[i].value.integer;
-  return -1;
+  return std::nullopt;
 }
 
 TEST(ChannelArgsTest, KeepAlive) {
@@ -116,6 +117,11 @@ TEST(ChannelArgsTest, KeepAlive) {
     s.keep_alive = c.keep_alive;
     EXPECT_EQ(ChannelInt(internal::ChannelArgs(s), GRPC_ARG_KEEPALIVE_TIME_MS), c.want);
   }
+}
+
+// The gateway decides how large an activation may be: a job of any size it sends is taken.
+TEST(ChannelArgsTest, ReceivesMessagesOfAnySize) {
+  EXPECT_EQ(ChannelInt(internal::ChannelArgs(ClientSettings{}), GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH), -1);
 }
 
 TEST(ChannelCredentialsTest, CaFileMustBeReadable) {

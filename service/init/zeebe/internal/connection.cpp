@@ -54,6 +54,9 @@ grpc::ChannelArguments ChannelArgs(const ClientSettings& settings) {
   const auto ms = std::min<int64_t>(settings.keep_alive.count(), std::numeric_limits<int>::max());
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(ms));
   args.SetUserAgentPrefix("dravik-zeebe");
+  // The gateway bounds its messages; one above gRPC's 4 MB default would end the
+  // whole activation stream, and every job it carries would wait for its time-out.
+  args.SetMaxReceiveMessageSize(-1);
   return args;
 }
 
