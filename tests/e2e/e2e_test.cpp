@@ -1,7 +1,6 @@
 // End-to-end tests: the real dravik binary, started with a configuration file against the
 // servers of scripts/servers on 127.0.0.1, an in-process gateway stand-in and a platform
-// stand-in. A test skips when its servers are not configured and fails when they are
-// configured but cannot be reached.
+// stand-in (tests/e2e/fixture.h).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
@@ -28,6 +27,7 @@
 #include "service/util/json/json.h"
 #include "tests/e2e/child.h"
 #include "tests/e2e/config_file.h"
+#include "tests/e2e/fixture.h"
 #include "tests/stand_ins/gateway/gateway.h"
 #include "tests/stand_ins/platform/platform.h"
 
@@ -43,32 +43,19 @@ using service::Context;
 using service::mq::testing::HostPort;
 using service::mq::testing::UnusedPort;
 
-constexpr const char* kJobType = "StatisticsNode";
-constexpr const char* kElement = "stats";
-constexpr const char* kStartLine = "服务启动，运行模式：";
 constexpr const char* kExitLine = "服务退出";
 constexpr const char* kMQTTError = "创建MQTT客户端错误";
 // A job's whole road, from creation to its outcome at the gateway.
 constexpr auto kJobTimeout = 15s;
 
-constexpr const char* kAlarmConfig = R"({"selectType":"报警相关统计","query":{"filter":{}}})";
 constexpr const char* kAssetConfig =
     R"({"selectType":"资产相关统计","query":{"filter":{}},"queryCompute":[{"name":"avg","where":[],"time":"前3天"}]})";
-constexpr const char* kWorksheetConfig =
-    R"({"selectType":"工作表相关统计","table":{"id":"ws1","name":"设备台账"},"query":{"filter":{"createTime":"今天"}}})";
 
 using service::redisdb::testing::Env;
 
 bool TcpOpen(const std::string& addr) {
   const auto [host, port] = HostPort(addr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
+  return e2e::TcpOpen(host, port);
 }
 
 // The remote ports of the established TCP connections that process `pid` holds.
@@ -108,105 +95,9 @@ std::string Show(const std::multiset<int>& ports) {
   return out;
 }
 
-std::string Compact(const json::Value* v) {
-  if (v == nullptr) return "<absent>";
-  auto text = json::Marshal(*v);
-  return text ? *text : "<unencodable>";
-}
-
-class E2ETest : public ::testing::Test {
+class E2ETest : public ServiceTest {
  protected:
-  void SetUp() override {
-    redis_addr_ = Env("DRAVIK_TEST_REDIS").value_or("");
-    mqtt_addr_ = Env("DRAVIK_TEST_MQTT").value_or("");
-    mongo_uri_ = service::mongodb::testing::MongoURI().value_or("");
-    if (redis_addr_.empty() || mqtt_addr_.empty() || mongo_uri_.empty())
-      GTEST_SKIP() << "DRAVIK_TEST_REDIS, DRAVIK_TEST_MQTT or DRAVIK_TEST_MONGO is not set (see scripts/servers)";
-    ASSERT_TRUE(TcpOpen(mqtt_addr_)) << "the MQTT broker is set but cannot be reached: " << mqtt_addr_;
-
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    project_ = "e2e-" + std::to_string(::getpid()) + "-" + info->name();
-    for (char& c : project_) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
-    }
-
-    redis_ = service::redisdb::testing::NewSingle();
-    ASSERT_TRUE(service::redisdb::testing::Reachable(*redis_));
-    const json::Object token{{"tokenType", "Bearer"},
-                             {"expiresAt", static_cast<int64_t>(std::time(nullptr)) + 3600},
-                             {"accessToken", "e2e-token"}};
-    ASSERT_TRUE(redis_->HSet(Context::Background(), "authToken", {{project_, *json::Marshal(json::Value(token))}}));
-
-    auto mongo = service::mongodb::NewMongoDB(service::mongodb::testing::TestSettings(mongo_uri_));
-    mongo_cleanup_ = mongo.cleanup;
-    ASSERT_FALSE(mongo.error) << mongo.error->Text();
-    mongo_ = mongo.client;
-
-    auto gateway = gw::GatewayStandIn::Start({});
-    ASSERT_TRUE(gateway) << gateway.error().Text();
-    gateway_ = std::move(*gateway);
-    auto platform = pf::PlatformStandIn::Start({.port = 0, .token = "e2e-token", .observer = {}});
-    ASSERT_TRUE(platform) << platform.error().Text();
-    platform_ = std::move(*platform);
-
-    char dir[] = "/tmp/dravik-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-
-  void TearDown() override {
-    if (child_) child_.reset();  // kills it when it still runs
-    if (redis_) {
-      EXPECT_TRUE(redis_->HDel(Context::Background(), "authToken", {project_}));
-      EXPECT_TRUE(redis_->Del(Context::Background(), {project_ + "/table"}));
-      EXPECT_TRUE(redis_->Close());
-    }
-    if (mongo_) {
-      EXPECT_TRUE(mongo_->DropDatabase(Context::Background(), project_));
-    }
-    if (mongo_cleanup_) mongo_cleanup_();
-    if (!dir_.empty()) {
-      if (HasFailure()) {
-        std::cerr << "the run's files are kept in " << dir_ << "\n";
-      } else {
-        fs::remove_all(dir_);
-      }
-    }
-  }
-
-  // The configuration of a healthy run over MQTT, logging to standard error.
-  json::Object Config() const {
-    const auto [mqtt_host, mqtt_port] = HostPort(mqtt_addr_);
-    return json::Object{
-        {"RunMode", "e2e"},
-        {"PrintConfig", false},
-        {"Log", json::Object{{"Level", 4}, {"Output", "stderr"}}},
-        {"Mongo", json::Object{{"Addr", service::mongodb::testing::WithOption(mongo_uri_, "serverSelectionTimeoutMS=2000")},
-                               {"DBName", "dravik"},
-                               {"PoolSize", 4}}},
-        {"Redis", json::Object{{"Type", "single"},
-                               {"Addrs", json::Array{redis_addr_}},
-                               {"Password", Env("DRAVIK_TEST_REDIS_PASSWORD").value_or("")},
-                               {"PoolSize", 4}}},
-        {"MQ", json::Object{{"MQType", "MQTT"}, {"TopicPrefix", "e2e"}}},
-        {"MQTT", json::Object{{"Host", mqtt_host},
-                              {"Port", mqtt_port},
-                              {"Username", Env("DRAVIK_TEST_MQTT_USER").value_or("")},
-                              {"Password", Env("DRAVIK_TEST_MQTT_PASSWORD").value_or("")}}},
-        {"API", json::Object{{"Schema", "http"}, {"Host", platform_->host()}, {"Timeout", 5}}},
-        {"Zeebe", json::Object{{"GatewayAddress", gateway_->address()}, {"UsePlaintextConnection", true}}},
-    };
-  }
-
-  static void Set(json::Object& config, const std::string& section, const std::string& key, json::Value v) {
-    (*config[section].GetObject()).Set(key, std::move(v));
-  }
-
-  void Start(const json::Object& config, Format f = Format::kYAML, const std::map<std::string, std::string>& env = {}) {
-    const std::string path = WriteConfig(config, f, dir_, "dravik");
-    child_ = std::make_unique<Child>(std::vector<std::string>{DRAVIK_BINARY, "-c", path}, dir_, "dravik", env);
-    ASSERT_TRUE(child_->started());
-  }
+  E2ETest() : ServiceTest("e2e") {}
 
   int64_t CreateJob(const char* node_config) {
     gw::NewJob job;
@@ -238,22 +129,7 @@ class E2ETest : public ::testing::Test {
 
   void ExpectAlarmJobCompletes() {
     const json::Value result = Outcome(CreateJob(kAlarmConfig));
-    EXPECT_EQ(Compact(&result), R"({"count":7})");
-  }
-
-  void InsertWorksheetSchema() {
-    const char* record =
-        R"({"_id":"ws1","name":"设备台账","schema":{"properties":{"创建时间":{"type":"string","key":"createTime","format":"date"}}}})";
-    auto inserted = mongo_->Collection(project_, "table").Run([&](mongoc_collection_t* c) -> service::Result<> {
-      bson_error_t error;
-      bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(record), -1, &error);
-      if (doc == nullptr) return service::errors::New(error.message);
-      const bool ok = mongoc_collection_insert_one(c, doc, nullptr, nullptr, &error);
-      bson_destroy(doc);
-      if (!ok) return service::errors::New(error.message);
-      return {};
-    });
-    ASSERT_TRUE(inserted) << inserted.error().Text();
+    EXPECT_EQ(Compact(&result), kAlarmResult);
   }
 
   std::vector<pf::Request> RequestsFor(const std::string& path) const {
@@ -262,14 +138,6 @@ class E2ETest : public ::testing::Test {
       if (r.path == path) out.push_back(r);
     return out;
   }
-
-  std::string redis_addr_, mqtt_addr_, mongo_uri_, project_, dir_;
-  std::shared_ptr<service::redisdb::RedisClient> redis_;
-  std::shared_ptr<service::mongodb::Client> mongo_;
-  std::function<void()> mongo_cleanup_;
-  std::unique_ptr<gw::GatewayStandIn> gateway_;
-  std::unique_ptr<pf::PlatformStandIn> platform_;
-  std::unique_ptr<Child> child_;
 };
 
 TEST_F(E2ETest, AlarmJobCompletesWithTheCountOfAlarms) {
@@ -308,10 +176,10 @@ TEST_F(E2ETest, AssetJobComputesTheHistoryOfTheMatchingAssets) {
 }
 
 TEST_F(E2ETest, WorksheetJobCountsTheRecordsOfTheWorksheet) {
-  InsertWorksheetSchema();
+  InsertWorksheetSchema(*mongo_, project_);
   Start(Config());
   const json::Value result = Outcome(CreateJob(kWorksheetConfig));
-  EXPECT_EQ(Compact(&result), R"({"count":3})");
+  EXPECT_EQ(Compact(&result), kWorksheetResult);
 
   const auto calls = RequestsFor(std::string(pf::kExtPrefix) + "设备台账");
   ASSERT_EQ(calls.size(), 1u);

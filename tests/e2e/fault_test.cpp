@@ -31,6 +31,7 @@
 #include "service/util/json/json.h"
 #include "tests/e2e/child.h"
 #include "tests/e2e/config_file.h"
+#include "tests/e2e/fixture.h"
 #include "tests/stand_ins/gateway/gateway.h"
 #include "tests/stand_ins/platform/platform.h"
 
@@ -47,36 +48,9 @@ using service::mq::testing::HostPort;
 using service::mq::testing::UnusedPort;
 using service::redisdb::testing::Env;
 
-constexpr const char* kJobType = "StatisticsNode";
-constexpr const char* kElement = "stats";
-constexpr const char* kStartLine = "服务启动，运行模式：";
 // Long enough for a job's retries through a back-off of a few seconds.
 constexpr auto kSettleTimeout = 20s;
 
-constexpr const char* kAlarmConfig = R"({"selectType":"报警相关统计","query":{"filter":{}}})";
-constexpr const char* kAlarmResult = R"({"count":7})";
-constexpr const char* kWorksheetConfig =
-    R"({"selectType":"工作表相关统计","table":{"id":"ws1","name":"设备台账"},"query":{"filter":{"createTime":"今天"}}})";
-constexpr const char* kWorksheetResult = R"({"count":3})";
-constexpr const char* kWorksheetSchema =
-    R"({"_id":"ws1","name":"设备台账","schema":{"properties":{"创建时间":{"type":"string","key":"createTime","format":"date"}}}})";
-
-bool TcpOpen(const std::string& host, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::string Compact(const json::Value* v) {
-  if (v == nullptr) return "<absent>";
-  auto text = json::Marshal(*v);
-  return text ? *text : "<unencodable>";
-}
 
 // The result filed under the element id of a completed job, as compact JSON.
 std::string ResultOf(const gw::Job& job) {
@@ -122,125 +96,19 @@ struct JobSpec {
   int32_t retries = 3;
 };
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public ServiceTest {
  protected:
-  void SetUp() override {
-    redis_addr_ = Env("DRAVIK_TEST_REDIS").value_or("");
-    mqtt_addr_ = Env("DRAVIK_TEST_MQTT").value_or("");
-    mongo_uri_ = service::mongodb::testing::MongoURI().value_or("");
-    if (redis_addr_.empty() || mqtt_addr_.empty() || mongo_uri_.empty())
-      GTEST_SKIP() << "DRAVIK_TEST_REDIS, DRAVIK_TEST_MQTT or DRAVIK_TEST_MONGO is not set (see scripts/servers)";
-
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    project_ = "fault-" + std::to_string(::getpid()) + "-" + info->name();
-    for (char& c : project_) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
-    }
-
-    redis_ = service::redisdb::testing::NewSingle();
-    ASSERT_TRUE(service::redisdb::testing::Reachable(*redis_));
-    SeedToken(*redis_);
-
-    auto mongo = service::mongodb::NewMongoDB(service::mongodb::testing::TestSettings(mongo_uri_));
-    mongo_cleanup_ = mongo.cleanup;
-    ASSERT_FALSE(mongo.error) << mongo.error->Text();
-    mongo_ = mongo.client;
-
-    auto gateway = gw::GatewayStandIn::Start({});
-    ASSERT_TRUE(gateway) << gateway.error().Text();
-    gateway_ = std::move(*gateway);
-    auto platform = pf::PlatformStandIn::Start({.port = 0, .token = "e2e-token", .observer = {}});
-    ASSERT_TRUE(platform) << platform.error().Text();
-    platform_ = std::move(*platform);
-
-    char dir[] = "/tmp/dravik-fault-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    // Servers that drop root (mosquitto) read their files here.
-    ::chmod(dir_.c_str(), 0755);
-  }
+  FaultTest() : ServiceTest("fault") {}
 
   void TearDown() override {
-    if (child_) child_.reset();
+    child_.reset();
     for (auto& s : servers_) s->Stop();
-    if (redis_) {
-      EXPECT_TRUE(redis_->HDel(Context::Background(), "authToken", {project_}));
-      EXPECT_TRUE(redis_->Del(Context::Background(), {project_ + "/table"}));
-      EXPECT_TRUE(redis_->Close());
-    }
-    if (mongo_) {
-      EXPECT_TRUE(mongo_->DropDatabase(Context::Background(), project_));
-    }
-    if (mongo_cleanup_) mongo_cleanup_();
-    if (!dir_.empty()) {
-      if (HasFailure()) {
-        std::cerr << "the run's files are kept in " << dir_ << "\n";
-      } else {
-        fs::remove_all(dir_);
-      }
-    }
-  }
-
-  void SeedToken(service::redisdb::RedisClient& redis) const {
-    const json::Object token{{"tokenType", "Bearer"},
-                             {"expiresAt", static_cast<int64_t>(std::time(nullptr)) + 3600},
-                             {"accessToken", "e2e-token"}};
-    ASSERT_TRUE(redis.HSet(Context::Background(), "authToken", {{project_, *json::Marshal(json::Value(token))}}));
-  }
-
-  static void InsertWorksheetSchema(service::mongodb::Client& mongo, const std::string& db) {
-    auto inserted = mongo.Collection(db, "table").Run([&](mongoc_collection_t* c) -> service::Result<> {
-      bson_error_t error;
-      bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(kWorksheetSchema), -1, &error);
-      if (doc == nullptr) return service::errors::New(error.message);
-      const bool ok = mongoc_collection_insert_one(c, doc, nullptr, nullptr, &error);
-      bson_destroy(doc);
-      if (!ok) return service::errors::New(error.message);
-      return {};
-    });
-    ASSERT_TRUE(inserted) << inserted.error().Text();
+    ServiceTest::TearDown();
   }
 
   OwnServer& AddServer(std::string name, std::vector<std::string> argv, int port) {
     servers_.push_back(std::make_unique<OwnServer>(std::move(name), std::move(argv), dir_, port));
     return *servers_.back();
-  }
-
-  json::Object Config() const {
-    const auto [mqtt_host, mqtt_port] = HostPort(mqtt_addr_);
-    return json::Object{
-        {"RunMode", "e2e"},
-        {"PrintConfig", false},
-        {"Log", json::Object{{"Level", 4}, {"Output", "stderr"}}},
-        {"Mongo", json::Object{{"Addr", service::mongodb::testing::WithOption(mongo_uri_, "serverSelectionTimeoutMS=2000")},
-                               {"DBName", "dravik"},
-                               {"PoolSize", 4}}},
-        {"Redis", json::Object{{"Type", "single"},
-                               {"Addrs", json::Array{redis_addr_}},
-                               {"Password", Env("DRAVIK_TEST_REDIS_PASSWORD").value_or("")},
-                               {"PoolSize", 4}}},
-        {"MQ", json::Object{{"MQType", "MQTT"}, {"TopicPrefix", "e2e"}}},
-        {"MQTT", json::Object{{"Host", mqtt_host},
-                              {"Port", mqtt_port},
-                              {"Username", Env("DRAVIK_TEST_MQTT_USER").value_or("")},
-                              {"Password", Env("DRAVIK_TEST_MQTT_PASSWORD").value_or("")}}},
-        {"API", json::Object{{"Schema", "http"}, {"Host", platform_->host()}, {"Timeout", 5}}},
-        {"Zeebe", json::Object{{"GatewayAddress", gateway_->address()}, {"UsePlaintextConnection", true}}},
-    };
-  }
-
-  static void Set(json::Object& config, const std::string& section, const std::string& key, json::Value v) {
-    (*config[section].GetObject()).Set(key, std::move(v));
-  }
-
-  void Start(const json::Object& config) {
-    const std::string path = WriteConfig(config, Format::kYAML, dir_, "dravik");
-    StartWithFile(path);
-  }
-  void StartWithFile(const std::string& path) {
-    child_ = std::make_unique<Child>(std::vector<std::string>{DRAVIK_BINARY, "-c", path}, dir_, "dravik",
-                                     std::map<std::string, std::string>{});
-    ASSERT_TRUE(child_->started());
   }
 
   JobSpec Spec(const char* node_config, int32_t retries = 3) const {
@@ -305,14 +173,7 @@ class FaultTest : public ::testing::Test {
     EXPECT_TRUE(child_->Running());
   }
 
-  std::string redis_addr_, mqtt_addr_, mongo_uri_, project_, dir_;
-  std::shared_ptr<service::redisdb::RedisClient> redis_;
-  std::shared_ptr<service::mongodb::Client> mongo_;
-  std::function<void()> mongo_cleanup_;
-  std::unique_ptr<gw::GatewayStandIn> gateway_;
-  std::unique_ptr<pf::PlatformStandIn> platform_;
   std::vector<std::unique_ptr<OwnServer>> servers_;
-  std::unique_ptr<Child> child_;
 };
 
 TEST_F(FaultTest, RedisStoppedAndRestartedWhileJobsRun) {

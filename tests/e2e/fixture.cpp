@@ -1,0 +1,163 @@
+#include "tests/e2e/fixture.h"
+
+#include <arpa/inet.h>
+#include <mongoc/mongoc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "service/init/mongodb/testing.h"
+#include "service/init/mq/testing.h"
+#include "service/init/redisdb/testing.h"
+
+namespace dravik::e2e {
+
+namespace json = service::json;
+using service::Context;
+using service::mq::testing::HostPort;
+using service::redisdb::testing::Env;
+
+namespace {
+constexpr const char* kToken = "e2e-token";
+constexpr const char* kWorksheetSchema =
+    R"({"_id":"ws1","name":"设备台账","schema":{"properties":{"创建时间":{"type":"string","key":"createTime","format":"date"}}}})";
+}  // namespace
+
+bool TcpOpen(const std::string& host, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string Compact(const json::Value* v) {
+  if (v == nullptr) return "<absent>";
+  auto text = json::Marshal(*v);
+  return text ? *text : "<unencodable>";
+}
+
+void ServiceTest::SetUp() {
+  redis_addr_ = Env("DRAVIK_TEST_REDIS").value_or("");
+  mqtt_addr_ = Env("DRAVIK_TEST_MQTT").value_or("");
+  mongo_uri_ = service::mongodb::testing::MongoURI().value_or("");
+  if (redis_addr_.empty() || mqtt_addr_.empty() || mongo_uri_.empty())
+    GTEST_SKIP() << "DRAVIK_TEST_REDIS, DRAVIK_TEST_MQTT or DRAVIK_TEST_MONGO is not set (see scripts/servers)";
+  const auto [mqtt_host, mqtt_port] = HostPort(mqtt_addr_);
+  ASSERT_TRUE(TcpOpen(mqtt_host, mqtt_port)) << "the MQTT broker is set but cannot be reached: " << mqtt_addr_;
+
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  project_ = kind_ + "-" + std::to_string(::getpid()) + "-" + info->name();
+  for (char& c : project_) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+  }
+
+  redis_ = service::redisdb::testing::NewSingle();
+  ASSERT_TRUE(service::redisdb::testing::Reachable(*redis_));
+  SeedToken(*redis_);
+
+  auto mongo = service::mongodb::NewMongoDB(service::mongodb::testing::TestSettings(mongo_uri_));
+  mongo_cleanup_ = mongo.cleanup;
+  ASSERT_FALSE(mongo.error) << mongo.error->Text();
+  mongo_ = mongo.client;
+
+  auto gateway = stand_ins::gateway::GatewayStandIn::Start({});
+  ASSERT_TRUE(gateway) << gateway.error().Text();
+  gateway_ = std::move(*gateway);
+  auto platform = stand_ins::platform::PlatformStandIn::Start({.port = 0, .token = kToken, .observer = {}});
+  ASSERT_TRUE(platform) << platform.error().Text();
+  platform_ = std::move(*platform);
+
+  std::string dir = "/tmp/dravik-" + kind_ + "-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  dir_ = dir;
+  // Servers that drop root (mosquitto) read their files here.
+  ::chmod(dir_.c_str(), 0755);
+}
+
+void ServiceTest::TearDown() {
+  child_.reset();  // kills it when it still runs
+  if (redis_) {
+    EXPECT_TRUE(redis_->HDel(Context::Background(), "authToken", {project_}));
+    EXPECT_TRUE(redis_->Del(Context::Background(), {project_ + "/table"}));
+    EXPECT_TRUE(redis_->Close());
+  }
+  if (mongo_) {
+    EXPECT_TRUE(mongo_->DropDatabase(Context::Background(), project_));
+  }
+  if (mongo_cleanup_) mongo_cleanup_();
+  if (!dir_.empty()) {
+    if (HasFailure()) {
+      std::cerr << "the run's files are kept in " << dir_ << "\n";
+    } else {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+}
+
+json::Object ServiceTest::Config() const {
+  const auto [mqtt_host, mqtt_port] = HostPort(mqtt_addr_);
+  return json::Object{
+      {"RunMode", kind_},
+      {"PrintConfig", false},
+      {"Log", json::Object{{"Level", 4}, {"Output", "stderr"}}},
+      {"Mongo", json::Object{{"Addr", service::mongodb::testing::WithOption(mongo_uri_, "serverSelectionTimeoutMS=2000")},
+                             {"DBName", "dravik"},
+                             {"PoolSize", 4}}},
+      {"Redis", json::Object{{"Type", "single"},
+                             {"Addrs", json::Array{redis_addr_}},
+                             {"Password", Env("DRAVIK_TEST_REDIS_PASSWORD").value_or("")},
+                             {"PoolSize", 4}}},
+      {"MQ", json::Object{{"MQType", "MQTT"}, {"TopicPrefix", kind_}}},
+      {"MQTT", json::Object{{"Host", mqtt_host},
+                            {"Port", mqtt_port},
+                            {"Username", Env("DRAVIK_TEST_MQTT_USER").value_or("")},
+                            {"Password", Env("DRAVIK_TEST_MQTT_PASSWORD").value_or("")}}},
+      {"API", json::Object{{"Schema", "http"}, {"Host", platform_->host()}, {"Timeout", 5}}},
+      {"Zeebe", json::Object{{"GatewayAddress", gateway_->address()}, {"UsePlaintextConnection", true}}},
+  };
+}
+
+void ServiceTest::Set(json::Object& config, const std::string& section, const std::string& key, json::Value v) {
+  (*config[section].GetObject()).Set(key, std::move(v));
+}
+
+void ServiceTest::Start(const json::Object& config, Format f, const std::map<std::string, std::string>& env) {
+  StartWithFile(WriteConfig(config, f, dir_, "dravik"), env);
+}
+
+void ServiceTest::StartWithFile(const std::string& path, const std::map<std::string, std::string>& env) {
+  child_ = std::make_unique<Child>(std::vector<std::string>{DRAVIK_BINARY, "-c", path}, dir_, "dravik", env);
+  ASSERT_TRUE(child_->started());
+}
+
+void ServiceTest::SeedToken(service::redisdb::RedisClient& redis) const {
+  const json::Object token{{"tokenType", "Bearer"},
+                           {"expiresAt", static_cast<int64_t>(std::time(nullptr)) + 3600},
+                           {"accessToken", kToken}};
+  ASSERT_TRUE(redis.HSet(Context::Background(), "authToken", {{project_, *json::Marshal(json::Value(token))}}));
+}
+
+void ServiceTest::InsertWorksheetSchema(service::mongodb::Client& mongo, const std::string& db) {
+  auto inserted = mongo.Collection(db, "table").Run([&](mongoc_collection_t* c) -> service::Result<> {
+    bson_error_t error;
+    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(kWorksheetSchema), -1, &error);
+    if (doc == nullptr) return service::errors::New(error.message);
+    const bool ok = mongoc_collection_insert_one(c, doc, nullptr, nullptr, &error);
+    bson_destroy(doc);
+    if (!ok) return service::errors::New(error.message);
+    return {};
+  });
+  ASSERT_TRUE(inserted) << inserted.error().Text();
+}
+
+}  // namespace dravik::e2e

@@ -1,0 +1,75 @@
+// ServiceTest: the fixture of the end-to-end and fault tests. Each test gets a project of its
+// own (a token for it in the Redis hash "authToken", its MongoDB database dropped afterwards),
+// an in-process gateway stand-in and platform stand-in, a directory for its files (kept when
+// the test fails), and the real dravik binary started on a configuration file there. A test
+// skips when the servers of scripts/servers are not configured and fails when they are
+// configured but cannot be reached.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "service/init/mongodb/client.h"
+#include "service/init/redisdb/redis_client.h"
+#include "service/util/json/json.h"
+#include "tests/e2e/child.h"
+#include "tests/e2e/config_file.h"
+#include "tests/stand_ins/gateway/gateway.h"
+#include "tests/stand_ins/platform/platform.h"
+
+namespace dravik::e2e {
+
+inline constexpr const char* kJobType = "StatisticsNode";
+inline constexpr const char* kElement = "stats";
+inline constexpr const char* kStartLine = "服务启动，运行模式：";
+
+inline constexpr const char* kAlarmConfig = R"({"selectType":"报警相关统计","query":{"filter":{}}})";
+inline constexpr const char* kAlarmResult = R"({"count":7})";
+inline constexpr const char* kWorksheetConfig =
+    R"({"selectType":"工作表相关统计","table":{"id":"ws1","name":"设备台账"},"query":{"filter":{"createTime":"今天"}}})";
+inline constexpr const char* kWorksheetResult = R"({"count":3})";
+
+bool TcpOpen(const std::string& host, int port);
+// `v` as compact JSON; "<absent>" for none.
+std::string Compact(const service::json::Value* v);
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  // `kind` names the projects and directories of the tests: "e2e", "fault".
+  explicit ServiceTest(std::string kind) : kind_(std::move(kind)) {}
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // The configuration of a healthy run over MQTT, logging to standard error at debug level.
+  service::json::Object Config() const;
+  static void Set(service::json::Object& config, const std::string& section, const std::string& key,
+                  service::json::Value v);
+
+  void Start(const service::json::Object& config, Format f = Format::kYAML,
+             const std::map<std::string, std::string>& env = {});
+  void StartWithFile(const std::string& path, const std::map<std::string, std::string>& env = {});
+
+  // The project's token, valid for an hour, in `redis`.
+  void SeedToken(service::redisdb::RedisClient& redis) const;
+  // The schema of the worksheet "设备台账" (id ws1, createTime a date) in database `db`.
+  static void InsertWorksheetSchema(service::mongodb::Client& mongo, const std::string& db);
+
+  std::string redis_addr_, mqtt_addr_, mongo_uri_, project_, dir_;
+  std::shared_ptr<service::redisdb::RedisClient> redis_;
+  std::shared_ptr<service::mongodb::Client> mongo_;
+  std::function<void()> mongo_cleanup_;
+  std::unique_ptr<stand_ins::gateway::GatewayStandIn> gateway_;
+  std::unique_ptr<stand_ins::platform::PlatformStandIn> platform_;
+  std::unique_ptr<Child> child_;
+
+ private:
+  std::string kind_;
+};
+
+}  // namespace dravik::e2e
