@@ -39,9 +39,11 @@ double RandomSample() {
   return std::uniform_real_distribution<double>(-1.0, 1.0)(gen);
 }
 
-class JobWorkerImpl final : public JobWorker {
+// The worker's state and threads. Each thread holds the core, so a handler that closes the
+// worker (and with it maybe the last handle, JobWorkerImpl) returns into a loop that still exists.
+class Core : public std::enable_shared_from_this<Core> {
  public:
-  JobWorkerImpl(JobWorkerOptions options, JobHandler handler, JobClient& client, std::shared_ptr<Connection> connection)
+  Core(JobWorkerOptions options, JobHandler handler, JobClient& client, std::shared_ptr<Connection> connection)
       : o_(std::move(options)),
         handler_(std::move(handler)),
         client_(client),
@@ -50,14 +52,13 @@ class JobWorkerImpl final : public JobWorker {
     if (!o_.random) o_.random = &RandomSample;
     stats_.poll_interval = o_.poll_interval;
   }
-  ~JobWorkerImpl() override { Close(); }
 
   void Start() {
-    poller_ = std::thread([this] { PollLoop(); });
-    for (int i = 0; i < o_.concurrency; ++i) handlers_.emplace_back([this] { HandleLoop(); });
+    poller_ = std::thread([self = shared_from_this()] { self->PollLoop(); });
+    for (int i = 0; i < o_.concurrency; ++i) handlers_.emplace_back([self = shared_from_this()] { self->HandleLoop(); });
   }
 
-  void Close() override {
+  void Close() {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
@@ -78,7 +79,7 @@ class JobWorkerImpl final : public JobWorker {
     for (auto& t : handlers_) finish(t);
   }
 
-  WorkerStats Stats() const override {
+  WorkerStats Stats() const {
     std::lock_guard lock(mu_);
     return stats_;
   }
@@ -238,13 +239,25 @@ class JobWorkerImpl final : public JobWorker {
   std::vector<std::thread> handlers_;
 };
 
+// The handle callers hold: dropping the last one closes the worker.
+class JobWorkerImpl final : public JobWorker {
+ public:
+  explicit JobWorkerImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~JobWorkerImpl() override { core_->Close(); }
+  void Close() override { core_->Close(); }
+  WorkerStats Stats() const override { return core_->Stats(); }
+
+ private:
+  const std::shared_ptr<Core> core_;
+};
+
 }  // namespace
 
 std::shared_ptr<JobWorker> StartJobWorker(JobWorkerOptions options, JobHandler handler, JobClient& client,
                                           std::shared_ptr<Connection> connection) {
-  auto worker = std::make_shared<JobWorkerImpl>(std::move(options), std::move(handler), client, std::move(connection));
-  worker->Start();
-  return worker;
+  auto core = std::make_shared<Core>(std::move(options), std::move(handler), client, std::move(connection));
+  core->Start();
+  return std::make_shared<JobWorkerImpl>(std::move(core));
 }
 
 }  // namespace internal

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "service/init/zeebe/client.h"
 #include "tests/stand_ins/gateway/gateway.h"
@@ -311,7 +312,7 @@ TEST(JobWorkerTest, TimedOutJobComesBack) {
   Fixture f;
   const int64_t key = f.gateway->CreateJob({.type = "t"});
   JobWorkerOptions o = Fast("t");
-  o.job_timeout = 100ms;
+  o.job_timeout = 300ms;
   std::atomic<int> calls{0};
   auto worker = f.client->NewJobWorker(o, [&](JobClient& client, const ActivatedJob& job) {
     if (++calls == 1) return;  // neither completed nor failed: the engine hands it out after its time-out
@@ -320,7 +321,7 @@ TEST(JobWorkerTest, TimedOutJobComesBack) {
   ASSERT_TRUE(worker);
   ASSERT_TRUE(WaitFor([&] { return f.gateway->GetJob(key)->state == gw::JobState::kCompleted; }));
   EXPECT_EQ(f.gateway->GetJob(key)->activations, 2);
-  EXPECT_EQ(f.gateway->ActivateCalls().at(0).request.timeout(), 100);
+  EXPECT_EQ(f.gateway->ActivateCalls().at(0).request.timeout(), 300);
 }
 
 TEST(JobWorkerTest, AThrowingHandlerLeavesTheWorkerRunning) {
@@ -369,6 +370,23 @@ TEST(JobWorkerTest, ClientCloseStopsItsWorkers) {
   auto after = f.client->CompleteJob(JobContext(), 1, "{}");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Text(), "zeebe: the client is closed");
+}
+
+// A handler may close the client, and with it drop the last handle of its own worker.
+TEST(JobWorkerTest, AHandlerMayCloseTheClient) {
+  Fixture f;
+  f.gateway->CreateJob({.type = "t"});
+  std::atomic<bool> closed{false};
+  auto worker = f.client->NewJobWorker(Fast("t"), [&](JobClient&, const ActivatedJob&) {
+    EXPECT_TRUE(f.client->Close());
+    closed = true;
+  });
+  ASSERT_TRUE(worker);
+  worker->reset();  // the client holds the last handle
+  ASSERT_TRUE(WaitFor([&] { return closed.load(); }));
+  // The handler's thread returns into its loop and ends there; the sanitizer builds see it.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(f.client->NewJobWorker(Fast("t"), [](JobClient&, const ActivatedJob&) {}));
 }
 
 }  // namespace
