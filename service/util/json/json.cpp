@@ -277,6 +277,15 @@ bool ParseNumber(std::string_view s, double& out) {
   return false;
 }
 
+// Whether s holds the UTF-8 form of a UTF-16 surrogate (ED A0..BF ..). The
+// reader validates the bytes of the input, so only a "\udc00".."\udfff"
+// escape without a high surrogate before it gives one.
+bool HasSurrogate(std::string_view s) {
+  for (size_t i = s.find('\xED'); i != std::string_view::npos; i = s.find('\xED', i + 1))
+    if (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0xA0) return true;
+  return false;
+}
+
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
   Value root;
@@ -292,8 +301,9 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     }
     return Put(Value(d));
   }
-  bool String(const char* s, rapidjson::SizeType len, bool) { return Put(Value(std::string(s, len))); }
+  bool String(const char* s, rapidjson::SizeType len, bool) { return Text(s, len) && Put(Value(std::string(s, len))); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
+    if (!Text(s, len)) return false;
     key_.assign(s, len);
     return true;
   }
@@ -310,6 +320,13 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   }
 
  private:
+  // A lone low surrogate is refused as the reader refuses a lone high one.
+  bool Text(const char* s, rapidjson::SizeType len) {
+    if (!HasSurrogate(std::string_view(s, len))) return true;
+    error = errors::Plain(std::string("json: ") +
+                          rapidjson::GetParseError_En(rapidjson::kParseErrorStringUnicodeSurrogateInvalid));
+    return false;
+  }
   // Adds v to the open container (or makes it the root); returns where it went.
   Value* Add(Value v) {
     if (stack_.empty()) {

@@ -159,6 +159,8 @@ TEST(Parse, BadInputIsAnError) {
       {"control char in string", "\"a\x01\""},
       {"invalid utf-8", "\"\xff\""},
       {"lone surrogate", R"("\ud800")"},
+      {"lone low surrogate", R"(["a\ud66d\ude00"])"},
+      {"lone low surrogate in a key", R"({"\udc00":1})"},
       {"number too large", "1e400"},
       {"negative too large", "-1e999"},
       {"nan", "NaN"},
