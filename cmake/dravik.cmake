@@ -1,7 +1,7 @@
 # Helpers shared by every package folder.
 
 # GCC 12 reports false "maybe uninitialized" warnings inside std::variant copies.
-set(DRAVIK_WARNINGS -Wall -Wextra -Wno-maybe-uninitialized)
+set(DRAVIK_WARNINGS -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
 # dravik_library(NAME SOURCES ... DEPS ...): one package, one target.
 function(dravik_library name)
@@ -25,9 +25,28 @@ function(dravik_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${DRAVIK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  set(props ENVIRONMENT "${A_ENV}")
+  # An empty value would be dropped on the way to ctest and pair the next
+  # property name with ENVIRONMENT.
+  set(props "")
+  if(A_ENV)
+    list(APPEND props ENVIRONMENT "${A_ENV}")
+  endif()
   if(A_LOCK)
     list(APPEND props RESOURCE_LOCK ${A_LOCK})
   endif()
+  if(DRAVIK_SANITIZE STREQUAL "thread")
+    target_link_libraries(${name} PRIVATE dravik_tsan_sync)
+    # Appended, so that options set by the caller (scripts/test-tsan) stay.
+    list(APPEND props ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=string_append: suppressions=${DRAVIK_TSAN_SUPPRESSIONS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# A thread-sanitizer build: what the sanitizer is told about the uninstrumented
+# libraries, for every test and the program they run (tests/tsan).
+if(DRAVIK_SANITIZE STREQUAL "thread")
+  set(DRAVIK_TSAN_SUPPRESSIONS ${PROJECT_SOURCE_DIR}/tests/tsan/tsan.supp)
+  add_library(dravik_tsan_sync OBJECT ${PROJECT_SOURCE_DIR}/tests/tsan/absl_sync.cpp)
+  target_compile_options(dravik_tsan_sync PRIVATE ${DRAVIK_WARNINGS})
+  target_link_libraries(dravik_tsan_sync PUBLIC ${CMAKE_DL_LIBS})
+endif()

@@ -625,7 +625,10 @@ TEST_F(ApiClientTest, ReplyStatusesAndContentTypes) {
   auto client = Make();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.Respond([&](const httplib::Request&, httplib::Response& res) {
+    // By value: the server thread's reads come before the end of the loop only
+    // through the reply on the socket, which the thread sanitizer does not see
+    // in cpp-httplib (tests/tsan/tsan.supp).
+    server_.Respond([c](const httplib::Request&, httplib::Response& res) {
       res.status = c.status;
       if (c.status == 302) res.set_header("Location", "/elsewhere");
       if (!c.content_type.empty()) res.set_content(c.body, c.content_type.c_str());
