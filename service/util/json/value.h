@@ -49,15 +49,23 @@ class Object {
   using iterator = std::vector<Member>::iterator;
   using const_iterator = std::vector<Member>::const_iterator;
 
+  // These and the members below are defined after Member: clang instantiates
+  // vector's constexpr members where they are first used, and Member must be
+  // complete by then.
   Object() = default;
   Object(std::initializer_list<Member> members);
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
 
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   Value* Find(std::string_view key);
   const Value* Find(std::string_view key) const;
@@ -70,7 +78,7 @@ class Object {
   bool Erase(std::string_view key);
   // Appends without looking for an equal key; the caller guarantees uniqueness.
   void AppendUnique(std::string key, Value value);
-  void Reserve(size_t n) { members_.reserve(n); }
+  void Reserve(size_t n);
 
   // The members in ascending byte order of their keys.
   std::vector<const Member*> Sorted() const;
@@ -164,6 +172,19 @@ void GoFormat(Printer& p, const Array& a);
 
 // Test frameworks print values in that form too.
 void PrintTo(const Value& v, std::ostream* os);
+
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline void Object::Reserve(size_t n) { members_.reserve(n); }
 
 inline Object::Object(std::initializer_list<Member> members) {
   members_.reserve(members.size());

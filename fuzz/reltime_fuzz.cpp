@@ -1,0 +1,55 @@
+// Fuzzes the relative-time resolver: the input is one period setting,
+// resolved in the worksheet and in the asset form at a fixed instant that
+// the injected clock reads too. Log lines go nowhere.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "internal/app/bll/reltime.h"
+#include "service/logger/logger.h"
+
+namespace dravik::internal::app::bll {
+namespace {
+
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "reltime_fuzz: %s\n", what);
+  std::abort();
+}
+
+class Discard final : public service::logger::Writer {
+ public:
+  service::Result<void> Write(std::string_view) override { return {}; }
+};
+
+// A window has both bounds or, for an unknown unit, neither.
+void CheckWindow(const TimeOutcome& r) {
+  if (r.kind == TimeOutcome::Kind::kWindow) Check(r.start.empty() == r.end.empty(), "a window with one bound");
+}
+
+}  // namespace
+}  // namespace dravik::internal::app::bll
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  namespace logger = dravik::service::logger;
+  logger::SetOutput(std::make_shared<dravik::internal::app::bll::Discard>());
+  logger::SetLevel(logger::DebugLevel);  // the lines are still formatted
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace bll = dravik::internal::app::bll;
+  namespace timex = dravik::service::timex;
+  // Wednesday 19 May 2021, 14:35:20.5 in the local zone, as in the unit tests.
+  static const timex::Time now = timex::Date(2021, 5, 19, 14, 35, 20, 500000000);
+  static const timex::FixedClock clock(now);
+  const std::string_view setting(reinterpret_cast<const char*>(data), size);
+
+  bll::CheckWindow(bll::resolveRelativeTime(setting, now, "fuzz", clock));
+  const bll::TimeOutcome asset = bll::resolveAssetTimeWindow(setting, now, "fuzz", clock);
+  bll::CheckWindow(asset);
+  bll::Check(asset.kind != bll::TimeOutcome::Kind::kText, "the asset form has no date texts");
+  return 0;
+}
