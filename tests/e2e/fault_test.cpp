@@ -422,7 +422,7 @@ TEST_F(FaultTest, LargeVariablesAreServed) {
     const std::string big(c.size, 'x');
     const int64_t key = CreateJob({*json::Marshal(json::Value(json::Object{{"config", kAlarmConfig}})),
                                    *json::Marshal(json::Value(json::Object{{"#project", project_}, {"big", big}})), 1});
-    const auto job = Settled(key, 30s);
+    const auto job = Settled(key, 90s);  // the sanitizer builds decode 10 MB slowly
     ASSERT_TRUE(job);
     ASSERT_EQ(job->state, c.want) << job->error_message;
     EXPECT_EQ(job->error_message.rfind(c.want_message, 0), 0u) << job->error_message;
