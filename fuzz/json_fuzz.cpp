@@ -2,24 +2,19 @@
 // encoding (compact and indented) must decode to an equal value. The value
 // is also decoded into a record, for the field conversions.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "service/util/json/json.h"
 
 namespace dravik::service::json {
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "json_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::Check;
 
 // Fields of each decoded kind, the integer ones of several widths.
 struct Sample {

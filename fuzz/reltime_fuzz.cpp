@@ -2,22 +2,17 @@
 // resolved in the worksheet and in the asset form at a fixed instant that
 // the injected clock reads too. Log lines go nowhere.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "internal/app/bll/reltime.h"
 #include "service/logger/logger.h"
 
 namespace dravik::internal::app::bll {
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "reltime_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::Check;
 
 class Discard final : public service::logger::Writer {
  public:

@@ -5,11 +5,10 @@
 // time-out. Log lines go nowhere.
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "service/flow/flow_testing.h"
 #include "service/flow/template.h"
 #include "service/logger/logger.h"
@@ -18,11 +17,7 @@
 namespace dravik::service::flow {
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "template_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::Check;
 
 class Discard final : public logger::Writer {
  public:

@@ -4,21 +4,16 @@
 // the relative-time resolver uses them. A text read in the local zone and
 // written in the window layout must read back to the same window text.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "service/util/timex/timex.h"
 
 namespace dravik::service::timex {
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "timex_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::Check;
 
 void Read(const Layout& layout, std::string_view value, Location loc) {
   const auto t = ConvertStringToTime(layout, value, loc);
