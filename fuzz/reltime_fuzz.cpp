@@ -2,22 +2,16 @@
 // resolved in the worksheet and in the asset form at a fixed instant that
 // the injected clock reads too. Log lines go nowhere.
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/discard_logs.h"
 #include "internal/app/bll/reltime.h"
-#include "service/logger/logger.h"
 
 namespace dravik::internal::app::bll {
 namespace {
 
 using fuzz::Check;
-
-class Discard final : public service::logger::Writer {
- public:
-  service::Result<void> Write(std::string_view) override { return {}; }
-};
 
 // A window has both bounds or, for an unknown unit, neither.
 void CheckWindow(const TimeOutcome& r) {
@@ -28,9 +22,7 @@ void CheckWindow(const TimeOutcome& r) {
 }  // namespace dravik::internal::app::bll
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  namespace logger = dravik::service::logger;
-  logger::SetOutput(std::make_shared<dravik::internal::app::bll::Discard>());
-  logger::SetLevel(logger::DebugLevel);  // the lines are still formatted
+  dravik::fuzz::DiscardLogs();
   return 0;
 }
 

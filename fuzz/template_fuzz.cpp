@@ -5,24 +5,18 @@
 // time-out. Log lines go nowhere.
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "fuzz/discard_logs.h"
 #include "service/flow/flow_testing.h"
 #include "service/flow/template.h"
-#include "service/logger/logger.h"
 #include "service/util/json/json.h"
 
 namespace dravik::service::flow {
 namespace {
 
 using fuzz::Check;
-
-class Discard final : public logger::Writer {
- public:
-  Result<void> Write(std::string_view) override { return {}; }
-};
 
 // The records that "#$" references of the seeds name.
 testing::FakeApi& Api() {
@@ -42,9 +36,7 @@ testing::FakeApi& Api() {
 }  // namespace dravik::service::flow
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  namespace logger = dravik::service::logger;
-  logger::SetOutput(std::make_shared<dravik::service::flow::Discard>());
-  logger::SetLevel(logger::DebugLevel);  // the lines are still formatted
+  dravik::fuzz::DiscardLogs();
   return 0;
 }
 
