@@ -3,7 +3,10 @@
 // it moves, and seeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "service/init/redisdb/redis_client.h"
 #include "service/init/redisdb/slot.h"
@@ -48,6 +51,7 @@ class Nodes {
       testing::AdminDo(*At(from).conn, migrate);
     }
     const std::string id = At(to).id;
+    KnowNewestEpoch(to);
     testing::AdminDo(*At(to).conn, {"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", id});
     testing::AdminDo(*At(from).conn, {"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", id});
     for (auto& n : nodes_)
@@ -65,6 +69,32 @@ class Nodes {
     std::string addr, id;
     std::unique_ptr<internal::Conn> conn;
   };
+
+  int64_t Info(Node& n, std::string_view field) {
+    const std::string info = testing::AdminDo(*n.conn, {"CLUSTER", "INFO"}).str;
+    const std::string key = std::string(field) + ":";
+    const size_t at = info.find(key);
+    return at == std::string::npos ? -1 : std::stoll(info.substr(at + key.size()));
+  }
+
+  // A node that takes a slot claims it with a new config epoch only when its
+  // own is not already the newest it knows of. Should it not yet have heard
+  // of the epoch that the slot's last taker got, its claim would be the older
+  // one, and the gossip still on its way from the old owner would hand the
+  // slot back. Any cluster-bus message carries its sender's epochs, so a
+  // PUBLISH on every node spreads them at once; then wait until `to` knows.
+  void KnowNewestEpoch(const std::string& to) {
+    int64_t newest = 0;
+    for (auto& n : nodes_) {
+      newest = std::max(newest, Info(n, "cluster_my_epoch"));
+      testing::AdminDo(*n.conn, {"PUBLISH", "dravik-test:epochs", n.addr});
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (Info(At(to), "cluster_current_epoch") < newest) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << to << " never learnt epoch " << newest;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
   Node& At(const std::string& addr) {
     for (auto& n : nodes_)
       if (n.addr == addr) return n;

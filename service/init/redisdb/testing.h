@@ -64,7 +64,8 @@ inline ::testing::AssertionResult Reachable(internal::CommandClient& c) {
 // Removes a test's keys, then closes its client.
 inline void CleanUp(internal::CommandClient& c, const std::vector<std::string>& keys) {
   if (!keys.empty()) {
-    EXPECT_TRUE(c.Del(Context::Background(), keys));
+    const auto del = c.Del(Context::Background(), keys);
+    EXPECT_TRUE(del) << del.error().Text();
   }
   EXPECT_TRUE(c.Close());
 }
