@@ -111,7 +111,7 @@ struct [[nodiscard]] StatusResult {
 struct Options {
   // Unix time in seconds, read by the token cache; the system clock when empty.
   std::function<int64_t()> now;
-  // Rules "HOST:PORT:CONNECT-HOST:CONNECT-PORT" as curl's --connect-to: a request addressed
+  // Rules "HOST:PORT:CONNECT-HOST:CONNECT-PORT" (as curl's --connect-to): a request addressed
   // to HOST:PORT connects to the other address and keeps its URL and Host header. None by default.
   std::vector<std::string> connect_to;
 };

@@ -1,9 +1,6 @@
 #include "service/api/http.h"
 
-#include <curl/curl.h>
-
-#include <functional>
-#include <mutex>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -44,13 +41,9 @@ std::string Response::Get(std::string_view name) const {
 namespace http {
 namespace {
 
-using CurlLong = long;  // NOLINT(google-runtime-int): the type of curl's numeric options and infos
-
 constexpr std::string_view kUserAgent = "dravik-api-client";
 constexpr std::string_view kInvalidHeaderName = "invalid header field name %q";
 constexpr std::string_view kInvalidHeaderValue = "invalid header field value for key %s";
-// Idle handles kept for reuse; more than the job threads ever run at once.
-constexpr size_t kMaxIdleHandles = 32;
 
 bool IsTokenByte(unsigned char c) {
   constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
@@ -74,8 +67,7 @@ bool ValidHeaderValue(std::string_view value) {
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -91,178 +83,57 @@ Error TransportError(std::string_view method, const std::string& url, std::strin
   return errors::Plain(Sprintf("%s %q: %s", OpWord(method), url, detail));
 }
 
-class HeaderList {
- public:
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list_); }
-
-  bool Append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
-    if (next == nullptr) return false;
-    list_ = next;
-    return true;
-  }
-  curl_slist* get() const { return list_; }
-
- private:
-  curl_slist* list_ = nullptr;
-};
-
-// The header lines to send; an error for a name or value that HTTP cannot carry.
-Result<std::vector<std::string>> HeaderLines(const Headers& headers, bool has_body) {
+// The header fields to send; an error for a name or value that HTTP cannot carry.
+Result<httpc::Fields> HeaderFields(const Headers& headers) {
   std::map<std::string, std::string> canonical;
   for (const auto& [name, value] : headers) {
     if (!ValidHeaderName(name)) return errors::Errorf(kInvalidHeaderName, name);
     if (!ValidHeaderValue(value)) return errors::Errorf(kInvalidHeaderValue, name);
     canonical[CanonicalHeaderKey(name)] = value;
   }
-  // The transfer itself decides these.
-  for (const char* name : {"Content-Length", "Transfer-Encoding", "Trailer"}) canonical.erase(name);
+  // The exchange itself decides these.
+  for (const char* name : {"Content-Length", "Transfer-Encoding", "Trailer", "Host"}) canonical.erase(name);
 
-  std::vector<std::string> lines;
   auto content_type = canonical.find("Content-Type");
   auto accept = canonical.find("Accept");
-  if (accept == canonical.end() || TrimBlanks(accept->second).empty()) {
-    if (content_type != canonical.end() && IsJSONType(content_type->second)) {
-      canonical["Accept"] = content_type->second;
-    } else if (accept == canonical.end()) {
-      lines.emplace_back("Accept:");  // "Name:" keeps curl's own "Accept: */*" out
-    }
-  }
-  if (has_body && content_type == canonical.end()) lines.emplace_back("Content-Type:");
-  lines.emplace_back("Expect:");  // no "100-continue" round trip for larger bodies
-  for (const auto& [name, value] : canonical) {
-    // curl drops "Name:" lines; "Name;" sends the header with an empty value.
-    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
-  }
-  return lines;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Response*>(user)->Body.append(data, size * n);
-  return size * n;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* reply = static_cast<Response*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    reply->Header.clear();  // a new (final or interim) response begins
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    reply->Header[CanonicalHeaderKey(TrimBlanks(line.substr(0, colon)))].emplace_back(
-        TrimBlanks(line.substr(colon + 1)));
-  }
-  return size * n;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if ((accept == canonical.end() || TrimBlanks(accept->second).empty()) && content_type != canonical.end() &&
+      IsJSONType(content_type->second))
+    canonical["Accept"] = content_type->second;
+  return httpc::Fields(canonical.begin(), canonical.end());
 }
 
 }  // namespace
 
-// Idle easy handles. Reusing one keeps its connections open for the next request, while no
-// connection is ever used by two threads at once.
-struct Transport::Pool {
-  std::mutex mu;
-  std::vector<CURL*> idle;
-  HeaderList connect_to;
-
-  CURL* Take() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        CURL* h = idle.back();
-        idle.pop_back();
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void Give(CURL* h) {
-    curl_easy_reset(h);  // drops every option (and pointers into the finished request), keeps connections
-    std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleHandles) {
-      idle.push_back(h);
-      h = nullptr;
-    }
-    if (h != nullptr) curl_easy_cleanup(h);
-  }
-
-  ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
-  }
-};
-
-Transport::Transport(std::vector<std::string> connect_to) : pool_(std::make_unique<Pool>()) {
-  GlobalInit();
-  for (const auto& rule : connect_to) pool_->connect_to.Append(rule);
-}
+Transport::Transport(std::vector<std::string> connect_to)
+    : client_(std::make_unique<httpc::Client>(
+          httpc::Options{.connect_to = std::move(connect_to), .user_agent = std::string(kUserAgent)})) {}
 
 Transport::~Transport() = default;
 
 ReplyResult Transport::Do(std::string_view method, const std::string& url, const Headers& headers, const Data* data,
                           Value* result, std::chrono::nanoseconds timeout) const {
-  std::optional<std::string> body;
+  httpc::Request request;
+  request.method = std::string(method);
+  request.url = url;
   if (data != nullptr) {
     auto encoded = data->Encode();
     if (!encoded) return encoded.error();
-    body = std::move(*encoded);
+    request.body = std::move(*encoded);
   }
   // POST, PUT and PATCH always carry a body, if only an empty one ("Content-Length: 0").
-  if (!body && (method == "POST" || method == "PUT" || method == "PATCH")) body.emplace();
-
-  auto lines = HeaderLines(headers, body.has_value());
-  if (!lines) return TransportError(method, url, lines.error().Text());
-  HeaderList header_list;
-  for (const auto& line : *lines)
-    if (!header_list.Append(line)) return TransportError(method, url, "out of memory");
-
-  Response reply;
-  char error_text[CURL_ERROR_SIZE] = {};
-  // Declared after what the handle points to, so that it goes back to the pool (and is reset) first.
-  std::unique_ptr<CURL, std::function<void(CURL*)>> h(pool_->Take(), [this](CURL* c) {
-    if (c != nullptr) pool_->Give(c);
-  });
-  if (!h) return TransportError(method, url, "cannot make a curl handle");
-  const std::string method_text(method);
-  CurlLong timeout_ms = 0;
+  if (!request.body && (method == "POST" || method == "PUT" || method == "PATCH")) request.body.emplace();
+  auto fields = HeaderFields(headers);
+  if (!fields) return TransportError(method, url, fields.error().Text());
+  request.header = std::move(*fields);
   if (timeout > std::chrono::nanoseconds::zero())
-    timeout_ms = static_cast<CurlLong>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+    request.deadline = httpc::Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(timeout);
 
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent.data());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  if (pool_->connect_to.get() != nullptr) curl_easy_setopt(c, CURLOPT_CONNECT_TO, pool_->connect_to.get());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
-  if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
-  }
-  if (body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-
-  CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) return TransportError(method, url, error_text[0] ? error_text : curl_easy_strerror(code));
-  CurlLong status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  reply.StatusCode = static_cast<int>(status);
+  auto exchanged = client_->Do(request);
+  if (!exchanged) return TransportError(method, url, exchanged.error().Text());
+  Response reply;
+  reply.StatusCode = exchanged->status;
+  reply.Body = std::move(exchanged->body);
+  for (auto& [name, value] : exchanged->header) reply.Header[CanonicalHeaderKey(name)].push_back(std::move(value));
 
   if (result != nullptr && reply.StatusCode >= 200 && reply.StatusCode <= 299 && reply.StatusCode != 204 &&
       IsJSONType(reply.Get("Content-Type"))) {

@@ -1,6 +1,5 @@
-// http::Transport: one HTTP exchange over libcurl, with the behaviour the platform sees of it.
-// A Transport owns its idle curl handles, and with them their open connections, for the next request.
-// Safe for use by any number of threads at once.
+// http::Transport: one HTTP exchange, with the behaviour the platform sees of it. A Transport
+// keeps its connections open for the next request. Safe for use by any number of threads at once.
 #pragma once
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "service/api/client.h"
+#include "service/util/httpc/httpc.h"
 
 namespace dravik::service::api::http {
 
@@ -22,8 +22,8 @@ std::string CanonicalHeaderKey(std::string_view name);
 bool IsJSONType(std::string_view content_type);
 
 // Header names go out in canonical form; "Accept" takes a JSON "Content-Type" when absent; one
-// attempt, no retries; redirects are not followed (a 3xx reply is returned as it is); the
-// environment's proxy settings apply as for any curl program.
+// attempt, no retries (but for a kept connection found closed); redirects are not followed (a
+// 3xx reply is returned as it is); no proxy.
 class Transport {
  public:
   // `connect_to`: rules as Options::connect_to.
@@ -40,8 +40,7 @@ class Transport {
                  Value* result, std::chrono::nanoseconds timeout) const;
 
  private:
-  struct Pool;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<httpc::Client> client_;
 };
 
 }  // namespace dravik::service::api::http
