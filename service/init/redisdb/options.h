@@ -21,7 +21,11 @@ struct Options {
   std::chrono::milliseconds read_timeout{10'000};   // 10 s
   std::chrono::milliseconds write_timeout{10'000};  // 10 s
   std::chrono::milliseconds pool_timeout{11'000};   // 11 s: the read time-out plus 1 s
-  std::chrono::milliseconds idle_timeout{300'000};  // 5 min; checked when a connection is taken
+  std::chrono::milliseconds idle_timeout{300'000};  // 5 min
+  // How often a single node's pool closes the connections past their idle
+  // time-out; 0: only when a connection is next taken. The cluster's pools
+  // always check when taken.
+  std::chrono::milliseconds idle_check_frequency{60'000};  // 1 min
   int max_retries = 3;                              // retries (cluster: redirections too): 4 attempts
   std::chrono::milliseconds min_backoff{8};         // 8 ms before the first retry, doubling
   std::chrono::milliseconds max_backoff{512};       // 512 ms at most

@@ -168,6 +168,24 @@ TEST_F(RedisClientTest, IdleConnectionsAreClosedWhenNextTaken) {
   EXPECT_EQ(stats.idle, 1);
 }
 
+TEST_F(RedisClientTest, IdleConnectionsAreSweptWithoutATake) {
+  auto now = std::make_shared<std::atomic<Clock::rep>>(0);
+  Options o;
+  o.now = [now] { return Clock::time_point(Clock::duration(now->load())); };
+  o.idle_check_frequency = 10ms;
+  OPEN_OR_SKIP(c, o);
+  ASSERT_EQ(c->pool_stats().open, 1);
+  std::this_thread::sleep_for(50ms);  // sweeps find nothing old enough
+  EXPECT_EQ(c->pool_stats().open, 1);
+
+  now->fetch_add(Clock::duration(5min).count());
+  for (int i = 0; i < 200 && c->pool_stats().open != 0; ++i) std::this_thread::sleep_for(5ms);
+  const auto stats = c->pool_stats();
+  EXPECT_EQ(stats.open, 0);
+  EXPECT_EQ(stats.idle_closed, 1);
+  EXPECT_TRUE(c->Ping(ctx_));  // a new connection
+}
+
 TEST_F(RedisClientTest, CloseEndsTheClient) {
   OPEN_OR_SKIP(c, Options{});
   EXPECT_EQ(c->pool_stats().open, 1);

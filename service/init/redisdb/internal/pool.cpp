@@ -13,9 +13,44 @@ constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
 
 }  // namespace
 
-Pool::Pool(std::string addr, Options opts, int size) : addr_(std::move(addr)), opts_(std::move(opts)), size_(size) {}
+Pool::Pool(std::string addr, Options opts, int size, std::chrono::milliseconds sweep_every)
+    : addr_(std::move(addr)), opts_(std::move(opts)), size_(size) {
+  if (sweep_every.count() > 0) sweeper_ = std::thread([this, sweep_every] { Sweep(sweep_every); });
+}
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  if (!sweeper_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  sweeper_.join();
+}
+
+void Pool::TakeStale(std::vector<std::unique_ptr<Conn>>& stale) {
+  const auto now = Now();
+  const size_t before = stale.size();
+  while (!idle_.empty() && now - idle_.front()->last_used >= opts_.idle_timeout) {
+    stale.push_back(std::move(idle_.front()));
+    idle_.pop_front();
+    --open_;
+    ++idle_closed_;
+  }
+  if (stale.size() != before) freed_.notify_all();
+}
+
+void Pool::Sweep(std::chrono::milliseconds every) {
+  std::unique_lock lock(mu_);
+  while (!stopping_ && !closed_) {
+    if (stop_.wait_for(lock, every, [this] { return stopping_ || closed_; })) break;
+    std::vector<std::unique_ptr<Conn>> stale;
+    TakeStale(stale);
+    lock.unlock();
+    stale.clear();  // closed without the lock
+    lock.lock();
+  }
+}
 
 Result<Pool::Lease> Pool::Get(const Context& ctx) {
   using Clock = std::chrono::steady_clock;
@@ -28,14 +63,7 @@ Result<Pool::Lease> Pool::Get(const Context& ctx) {
   for (;;) {
     if (closed_) return ClosedError();
     if (auto err = ctx.Err()) return *err;
-    const auto now = Now();
-    while (!idle_.empty() && now - idle_.front()->last_used >= opts_.idle_timeout) {
-      stale.push_back(std::move(idle_.front()));
-      idle_.pop_front();
-      --open_;
-      ++idle_closed_;
-    }
-    if (!stale.empty()) freed_.notify_all();
+    TakeStale(stale);
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());  // the most recently used: warmest
       idle_.pop_back();
@@ -89,6 +117,7 @@ Result<void> Pool::Close() {
     idle.swap(idle_);
     freed_.notify_all();
   }
+  stop_.notify_all();
   return {};
 }
 

@@ -1,7 +1,8 @@
 // Pool: the connections to one node, at most `size` open at once. A caller
 // waits up to the pool time-out (or its context's deadline) for a free one;
 // idle connections older than the idle time-out are closed when the pool is
-// next taken from. Owned by its client; every method is safe from any thread.
+// next taken from, and by a sweep every `sweep_every` if that is positive.
+// Owned by its client; every method is safe from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "service/context/context.h"
 #include "service/init/redisdb/internal/conn.h"
@@ -34,7 +37,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Conn> conn_;
   };
 
-  Pool(std::string addr, Options opts, int size);
+  Pool(std::string addr, Options opts, int size, std::chrono::milliseconds sweep_every = {});
   ~Pool();
 
   Result<Lease> Get(const Context& ctx);
@@ -46,6 +49,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   void Put(std::unique_ptr<Conn> conn);
+  // Moves the idle connections past their time-out to `stale`; under mu_.
+  void TakeStale(std::vector<std::unique_ptr<Conn>>& stale);
+  void Sweep(std::chrono::milliseconds every);
   Options::Clock::time_point Now() const { return opts_.now ? opts_.now() : Options::Clock::now(); }
 
   const std::string addr_;
@@ -57,6 +63,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int open_ = 0;
   int idle_closed_ = 0;
   bool closed_ = false;
+  bool stopping_ = false;  // the sweeper ends
+  std::condition_variable stop_;
+  std::thread sweeper_;
 };
 
 }  // namespace dravik::service::redisdb::internal

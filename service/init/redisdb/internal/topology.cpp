@@ -23,7 +23,7 @@ Result<std::shared_ptr<Pool>> Pools::Get(const std::string& addr) {
   std::lock_guard lock(mu_);
   if (closed_) return ClosedError();
   auto& pool = pools_[addr];
-  if (!pool) pool = std::make_shared<Pool>(addr, opts_, size_);
+  if (!pool) pool = std::make_shared<Pool>(addr, opts_, size_, sweep_every_);
   return pool;
 }
 

@@ -18,7 +18,9 @@ namespace dravik::service::redisdb::internal {
 // Pools by node address.
 class Pools {
  public:
-  Pools(Options opts, int size) : opts_(std::move(opts)), size_(size) {}
+  // `sweep_every`: as Pool's.
+  Pools(Options opts, int size, std::chrono::milliseconds sweep_every = {})
+      : opts_(std::move(opts)), size_(size), sweep_every_(sweep_every) {}
   Result<std::shared_ptr<Pool>> Get(const std::string& addr);
   // Closes every pool; an error when closed already.
   Result<void> CloseAll();
@@ -28,6 +30,7 @@ class Pools {
  private:
   const Options opts_;
   const int size_;
+  const std::chrono::milliseconds sweep_every_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Pool>> pools_;
   bool closed_ = false;
@@ -35,7 +38,8 @@ class Pools {
 
 class SingleNode final : public Topology {
  public:
-  SingleNode(std::string addr, const Options& opts, int pool_size) : addr_(std::move(addr)), pools_(opts, pool_size) {}
+  SingleNode(std::string addr, const Options& opts, int pool_size)
+      : addr_(std::move(addr)), pools_(opts, pool_size, opts.idle_check_frequency) {}
   Result<std::string> AddrFor(const Context&, int) override { return addr_; }
   Result<std::shared_ptr<Pool>> PoolFor(const std::string& addr) override { return pools_.Get(addr); }
   void Moved(const Context&, int, const std::string&) override {}
