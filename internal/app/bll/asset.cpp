@@ -31,6 +31,12 @@ Result<void> handleAssetStats(const JobScope& scope, const entity::ExtFlowSettin
   if (found && nodeList.IsNull()) nodeList = json::Array();
   if (found && !nodeList.IsArray())
     found = json::internal::TypeError(nodeList, "[]map[string]interface {}", {});
+  if (found)
+    for (const Value& node : *nodeList.GetArray())
+      if (!node.IsObject() && !node.IsNull()) {
+        found = json::internal::TypeError(node, "map[string]interface {}", {});
+        break;
+      }
   if (!found) {
     logger::Errorf("查询资产列表失败:%s", found.error());
     return found.error();

@@ -90,7 +90,7 @@ TEST_F(AssetTest, HistoryRepliesGiveResults) {
 
 TEST_F(AssetTest, WhereListsGetTheIdFilterAndTheTimeClauses) {
   api_.nodeReply = Array{Object{{"id", 7}}, Object{{"name", "no id"}}, Object{{"id", "b"}}, Object{{"id", "it's"}},
-                         Object{{"id", "end\\"}}, Object{{"id", "b"}}, 5};
+                         Object{{"id", "end\\"}}, Object{{"id", "b"}}, Value()};
   api_.dataReply = Array();
   auto r = Compute(Array{
       Object{{"name", "a"}, {"where", Array{"x > 1", 3, Object{{"k", 1}}}}, {"time", "前3天"}},
@@ -148,6 +148,11 @@ TEST_F(AssetTest, FailuresAreLoggedAndReturned) {
   auto bad = Compute(Array{Object()});
   ASSERT_FALSE(bad);
   EXPECT_NE(log_->Lines().back().find("查询资产列表失败:json: cannot unmarshal object"), std::string::npos);
+  api_.nodeReply = Array{Object{{"id", "a"}}, 1};
+  auto element = Compute(Array{Object()});
+  ASSERT_FALSE(element);
+  EXPECT_EQ(element.error().Text(), "json: cannot unmarshal number 1 into value of type map[string]interface {}");
+  EXPECT_EQ(PostCalls(), 0u);
 
   api_.nodeReply = Array{Object{{"id", "a"}}};
   api_.dataError = service::errors::New("data down");

@@ -78,6 +78,7 @@ Result<ColumnMap> getTableSchemaColsNameMap(const Context& ctx, const TableReade
                                             std::string_view id) {
   Value record = json::Object();
   if (auto r = read(ctx, projectName, id, record); !r) return r.error();
+  if (!record.IsObject() && !record.IsNull()) return json::internal::TypeError(record, "map[string]interface {}", {});
   ColumnMap result;
   const Value* schema = record.Find("schema");
   const Value* properties = schema ? schema->Find("properties") : nullptr;

@@ -113,6 +113,9 @@ TEST(SchemaReader, RecordsWithoutColumns) {
   auto broken = getTableSchemaColsNameMap(Context::Background(), Tables({}), "p1", "broken");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text(), "redis down");
+  auto list = getTableSchemaColsNameMap(Context::Background(), Tables({{"ws", "[]"}}), "p1", "ws");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "json: cannot unmarshal array into value of type map[string]interface {}");
 }
 
 TEST(SchemaReader, SharedKeyKeepsOneRecord) {
