@@ -2,11 +2,28 @@
 // service; a start-up failure ends the process with status 1 after its line.
 #include <CLI/CLI.hpp>
 
+#include <string>
+#include <vector>
+
 #include "internal/app/app.h"
 #include "service/logger/logger.h"
 
 namespace {
 constexpr const char* VERSION = "v3.0.25";
+
+// Long options may also come with a single dash ("-conf x", "-conf=x",
+// "-version"), and the short one with "=" ("-c=x"): such arguments are
+// given their usual forms. Nothing after "--" is touched.
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    std::string& a = args[i];
+    for (const std::string name : {"-conf", "-help", "-version"})
+      if (a == name || a.starts_with(name + "=")) a.insert(0, "-");
+    if (a.starts_with("-c=")) a.replace(0, 3, "--conf=");
+  }
+  return args;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -19,8 +36,12 @@ int main(int argc, char** argv) {
   cli.set_version_flag("-v,--version", std::string("dravik version ") + VERSION);
   std::string conf;
   cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)")->required();
+  cli.failure_message(CLI::FailureMessage::help);  // a wrong command line shows the help too
+  std::vector<std::string> args = Arguments(argc, argv);
+  std::vector<char*> arg_ptrs;
+  for (auto& a : args) arg_ptrs.push_back(a.data());
   try {
-    cli.parse(argc, argv);
+    cli.parse(static_cast<int>(arg_ptrs.size()), arg_ptrs.data());
   } catch (const CLI::CallForHelp& e) {
     return cli.exit(e);
   } catch (const CLI::CallForVersion& e) {

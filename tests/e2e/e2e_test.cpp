@@ -140,6 +140,48 @@ class E2ETest : public ServiceTest {
   }
 };
 
+// The command line alone: nothing here starts serving.
+TEST(CommandLine, OptionsHelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> shown;  // each somewhere in stdout or stderr
+  };
+  const std::string missing = "/nonexistent/app.yaml";
+  const std::string no_file = "Fatal error config file: ";
+  const std::vector<Case> cases = {
+      {{"-v"}, 0, {"dravik version v3.0.25"}},
+      {{"--version"}, 0, {"dravik version v3.0.25"}},
+      {{"-version"}, 0, {"dravik version v3.0.25"}},
+      {{"--help"}, 0, {"统计处理节点服务", "-c,--conf", "配置文件(.json,.yaml,.toml)"}},
+      {{"-help"}, 0, {"统计处理节点服务"}},
+      {{}, 1, {"--conf is required", "配置文件(.json,.yaml,.toml)"}},
+      {{"-c", "x.yaml", "--bogus"}, 1, {"The following argument was not expected: --bogus", "配置文件(.json,.yaml,.toml)"}},
+      {{"-c", missing}, 1, {no_file}},
+      {{"--conf", missing}, 1, {no_file}},
+      {{"--conf=" + missing}, 1, {no_file}},
+      {{"-conf", missing}, 1, {no_file}},
+      {{"-conf=" + missing}, 1, {no_file}},
+      {{"-c=" + missing}, 1, {no_file}},
+  };
+  const fs::path dir = fs::temp_directory_path() / ("dravik-cli-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    SCOPED_TRACE("dravik" + line);
+    std::vector<std::string> argv{DRAVIK_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child(argv, dir.string(), "cli", {});
+    const auto status = child.Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, c.status);
+    const std::string out = child.Stdout() + child.Stderr();
+    for (const auto& text : c.shown) EXPECT_NE(out.find(text), std::string::npos) << text << " not in:\n" << out;
+  }
+  fs::remove_all(dir);
+}
+
 TEST_F(E2ETest, AlarmJobCompletesWithTheCountOfAlarms) {
   Start(Config());
   ExpectAlarmJobCompletes();
