@@ -170,6 +170,14 @@ struct LogFile {
 void Glob(const std::vector<std::vector<PatternPart>>& comps, size_t i, const fs::path& dir,
           std::vector<LogFile>& out) {
   const bool last = i + 1 == comps.size();
+  if (!last && comps[i].size() == 1 && !comps[i][0].conversion) {
+    // A directory named as it is ("logs", and "." or "..", which no listing
+    // holds): no need to look for it.
+    const fs::path path = dir / comps[i][0].text;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Glob(comps, i + 1, path, out);
+    return;
+  }
   std::error_code ec;
   for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();

@@ -210,6 +210,19 @@ TEST_F(RotateTest, MaxAgeRemovesOlderFilesOfThePattern) {
   }
 }
 
+TEST_F(RotateTest, OldFilesGoWhateverThePathSays) {
+  fs::create_directory(dir_ / "sub");
+  for (const std::string name : {"./app.log", "sub/../app.log", "sub/./../app.log"}) {
+    SCOPED_TRACE(name);
+    Touch(dir_ / "app.log.202105200000", now_ - std::chrono::days(8));
+    auto w = Make(Every(60), name);
+    ASSERT_TRUE(w);
+    MustWrite(*w, "x\n");
+    EXPECT_FALSE(fs::exists(dir_ / "app.log.202105200000"));
+    EXPECT_TRUE(fs::exists(dir_ / "app.log.202106010800"));
+  }
+}
+
 TEST_F(RotateTest, RotationCountKeepsTheNewest) {
   for (int i = 1; i <= 5; ++i) {
     Touch(dir_ / ("app.log.20210601070" + std::to_string(i)), now_ - minutes(60 - i));
