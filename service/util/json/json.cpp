@@ -77,19 +77,42 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// The shortest digits that read back as v, in plain decimal notation from
+// 1e-6 up to below 1e21 ("1152921504606847000", not the exact
+// "1152921504606846976"), else as "1e+21" or "1e-7".
 bool AppendDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
-  const double abs = std::fabs(v);
-  const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = res.ptr - buf;
-  // 1e-07 is written 1e-7.
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // "-d.ddde+XX"
+  const size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  const double abs = std::fabs(v);
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    out.append(sci.substr(0, e + 2));  // the mantissa, "e" and the sign
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return true;
   }
-  out.append(buf, n);
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::string digits(1, sci.front());
+  if (sci[1] == '.') digits.append(sci.substr(2, sci.find('e') - 2));
+  if (abs == 0) exp = 0;
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+    out += digits;
+    out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp) + 1);
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp) + 1);
+  }
   return true;
 }
 
