@@ -173,7 +173,9 @@ Result<jsonpath::Lookup> FindExtra(const Context&, api::Client& api, std::string
     fetched = api.FindDepartmentById(headers, id, &record);
     failure = "查询部门错误: %v";
   }
-  // The record is decoded into a map: any other reply does not fit it.
+  // The record is decoded into a map: null leaves it empty, and any other
+  // reply does not fit it.
+  if (fetched && record.IsNull()) record = json::Object();
   if (fetched && !record.IsObject())
     fetched = errors::Plain("json: cannot unmarshal " + std::string(Value::KindName(record.kind())) +
                             " into Go value of type map[string]interface {}");

@@ -103,6 +103,8 @@ TEST_F(TemplateTest, MomentAndTheClock) {
 
 TEST_F(TemplateTest, ReferenceFailures) {
   api_.nodes["dev7"] = Object{{"name", "泵站"}, {"id", "dev7"}};
+  api_.nodes["null"] = Value();
+  api_.nodes["list"] = Array{Object{{"name", "泵站"}}};
   struct Case {
     const char* name;
     const char* text;
@@ -121,6 +123,10 @@ TEST_F(TemplateTest, ReferenceFailures) {
        "查询数据库数据错误: 变量不存在"},
       {"field not in record", "${r.#$dev.nope}", R"({"#project":"p1","r":{"#$dev":{"id":"dev7","_tableName":"node"}}})",
        "查询数据库数据错误: 变量不存在"},
+      {"null record", "${r.#$dev.name}", R"({"#project":"p1","r":{"#$dev":{"id":"null","_tableName":"node"}}})",
+       "查询数据库数据错误: 变量不存在"},
+      {"list record", "${r.#$dev.name}", R"({"#project":"p1","r":{"#$dev":{"id":"list","_tableName":"node"}}})",
+       "查询数据库数据错误: 查询资产错误: json: cannot unmarshal array into Go value of type map[string]interface {}"},
       {"node request fails", "${r.#$dev.name}", R"({"#project":"p1","r":{"#$dev":{"id":"x","_tableName":"node"}}})",
        "查询数据库数据错误: 查询资产错误: 资源不存在"},
       {"user request fails", "${r.#$u.name}", R"({"#project":"p1","r":{"#$u":{"id":"x","_tableName":"user"}}})",
