@@ -38,7 +38,7 @@ struct Log {
   int64_t RotationSize = 0;
   uint64_t RotationCount = 0;
   bool EnableHook = false;
-  std::vector<std::string> HookLevels;
+  json::List<std::string> HookLevels;
   std::string Hook;  // a LogHook
   int64_t HookMaxThread = 0;
   int64_t HookMaxBuffer = 0;
@@ -67,7 +67,7 @@ struct Mongo {
 
 struct Redis {
   std::string Type;
-  std::vector<std::string> Addrs;
+  json::List<std::string> Addrs;
   std::string Password;
   int64_t PoolSize = 0;
   static constexpr auto Fields() {
@@ -148,9 +148,9 @@ struct Root {
 
 struct CORS {
   bool Enable = false;
-  std::vector<std::string> AllowOrigins;
-  std::vector<std::string> AllowMethods;
-  std::vector<std::string> AllowHeaders;
+  json::List<std::string> AllowOrigins;
+  json::List<std::string> AllowMethods;
+  json::List<std::string> AllowHeaders;
   bool AllowCredentials = false;
   int64_t MaxAge = 0;
   static constexpr auto Fields() {
@@ -162,8 +162,8 @@ struct CORS {
 
 struct GZIP {
   bool Enable = false;
-  std::vector<std::string> ExcludedExtentions;
-  std::vector<std::string> ExcludedPaths;
+  json::List<std::string> ExcludedExtentions;
+  json::List<std::string> ExcludedPaths;
   static constexpr auto Fields() {
     return std::make_tuple(F("Enable", &GZIP::Enable), F("ExcludedExtentions", &GZIP::ExcludedExtentions),
                            F("ExcludedPaths", &GZIP::ExcludedPaths));

@@ -102,6 +102,13 @@ Result<void> DecodeWeak(const Value& v, std::vector<T>& out, std::string_view fi
   return {};
 }
 
+template <class T>
+Result<void> DecodeWeak(const Value& v, json::List<T>& out, std::string_view field) {
+  auto r = DecodeWeak(v, static_cast<std::vector<T>&>(out), field);
+  if (r) out.set_nil(v.IsNull());
+  return r;
+}
+
 template <json::Record T>
 Result<void> DecodeWeak(const Value& v, T& out, std::string_view field = {}) {
   if (v.IsNull()) return {};

@@ -63,6 +63,16 @@ TEST_F(ConfigFiles, LoadsEachFormat) {
   }
 }
 
+TEST_F(ConfigFiles, ListsLeftOutPrintAsNullAndGivenOnesAsLists) {
+  auto cfg = Load({Write("conf/app.yaml", "Redis:\n  Addrs: []\nLog:\n  HookLevels: [error]\n")});
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  const std::string text = PrintText(*cfg);
+  EXPECT_NE(text.find("\"Addrs\": []"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"HookLevels\": [\n   \"error\"\n  ]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"AllowOrigins\": null"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"ExcludedPaths\": null"), std::string::npos) << text;
+}
+
 TEST_F(ConfigFiles, EnvironmentOverridesAndDebugMode) {
   const std::string path = Write("conf/app.yaml", kYaml);
   ::setenv("RUNMODE", "debug", 1);

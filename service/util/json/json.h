@@ -72,6 +72,8 @@ void EncodeTo(Encoder& e, const std::optional<T>& v);
 template <class T>
 void EncodeTo(Encoder& e, const std::vector<T>& v);
 template <class T>
+void EncodeTo(Encoder& e, const List<T>& v);
+template <class T>
 void EncodeTo(Encoder& e, const std::map<std::string, T>& v);
 template <Record T>
 void EncodeTo(Encoder& e, const T& rec);
@@ -122,6 +124,8 @@ template <class T>
 Result<void> DecodeFrom(const Value& v, std::optional<T>& out, std::string_view field);
 template <class T>
 Result<void> DecodeFrom(const Value& v, std::vector<T>& out, std::string_view field);
+template <class T>
+Result<void> DecodeFrom(const Value& v, List<T>& out, std::string_view field);
 template <class T>
 Result<void> DecodeFrom(const Value& v, std::map<std::string, T>& out, std::string_view field);
 template <Record T>
@@ -197,6 +201,15 @@ void EncodeTo(Encoder& e, const std::vector<T>& v) {
     EncodeTo(e, v[i]);
   }
   e.out() += ']';
+}
+
+template <class T>
+void EncodeTo(Encoder& e, const List<T>& v) {
+  if (v.nil()) {
+    e.out() += "null";
+  } else {
+    EncodeTo(e, static_cast<const std::vector<T>&>(v));
+  }
 }
 
 template <class T>
@@ -277,6 +290,13 @@ Result<void> DecodeFrom(const Value& v, std::vector<T>& out, std::string_view fi
     if (!r) return r;
   }
   return {};
+}
+
+template <class T>
+Result<void> DecodeFrom(const Value& v, List<T>& out, std::string_view field) {
+  auto r = DecodeFrom(v, static_cast<std::vector<T>&>(out), field);
+  if (r) out.set_nil(v.IsNull());
+  return r;
 }
 
 template <class T>

@@ -87,6 +87,18 @@ TEST(Marshal, RefusesNaNAndInfinities) {
   }
 }
 
+TEST(Marshal, ListsAreNullUntilGiven) {
+  List<std::string> never;
+  EXPECT_EQ(*Marshal(never), "null");
+  EXPECT_EQ(*Marshal(List<std::string>{"a"}), R"(["a"])");
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {"[]", "[]"}, {"null", "null"}, {R"(["x","y"])", R"(["x","y"])"}}) {
+    List<std::string> decoded{"old"};
+    ASSERT_TRUE(DecodeFrom(*Parse(text), decoded, "f")) << text;
+    EXPECT_EQ(*Marshal(decoded), want) << text;
+  }
+}
+
 TEST(Marshal, OtherKinds) {
   EXPECT_EQ(M(Value()), "null");
   EXPECT_EQ(M(Array{true, false, nullptr}), "[true,false,null]");

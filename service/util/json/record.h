@@ -11,8 +11,10 @@
 //   };
 #pragma once
 
+#include <initializer_list>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace dravik::service::json {
 
@@ -38,6 +40,24 @@ constexpr Field<C, M> F(const char* name, M C::*member, unsigned flags = 0) {
 
 template <class T>
 concept Record = requires { T::Fields(); };
+
+// A list field that, like a Go slice, may be nil: one never set (or set
+// from null) encodes as null; one decoded from a list, even an empty one,
+// or given elements encodes as that list.
+template <class T>
+class List : public std::vector<T> {
+ public:
+  using std::vector<T>::vector;
+  List() = default;
+  List(std::initializer_list<T> items) : std::vector<T>(items), nil_(false) {}
+  List(std::vector<T> items) : std::vector<T>(std::move(items)), nil_(false) {}  // NOLINT: implicit on purpose
+
+  bool nil() const { return nil_ && this->empty(); }
+  void set_nil(bool nil) { nil_ = nil; }
+
+ private:
+  bool nil_ = true;
+};
 
 // Calls fn(field, member reference) for every field of `rec`, in declaration order.
 template <Record T, class Fn>
