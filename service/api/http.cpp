@@ -1,6 +1,11 @@
 #include "service/api/http.h"
 
-#include <map>
+#include <curl/curl.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -41,9 +46,14 @@ std::string Response::Get(std::string_view name) const {
 namespace http {
 namespace {
 
+using CurlLong = long;  // NOLINT(google-runtime-int): the type of curl's numeric options and infos
+
 constexpr std::string_view kUserAgent = "dravik-api-client";
 constexpr std::string_view kInvalidHeaderName = "invalid header field name %q";
 constexpr std::string_view kInvalidHeaderValue = "invalid header field value for key %s";
+constexpr std::string_view kBodyTooLarge = "reply body larger than %d bytes";
+// Idle handles kept for reuse; more than the job threads ever run at once.
+constexpr size_t kMaxIdleHandles = 32;
 
 bool IsTokenByte(unsigned char c) {
   constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
@@ -67,7 +77,8 @@ bool ValidHeaderValue(std::string_view value) {
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -83,57 +94,208 @@ Error TransportError(std::string_view method, const std::string& url, std::strin
   return errors::Plain(Sprintf("%s %q: %s", OpWord(method), url, detail));
 }
 
-// The header fields to send; an error for a name or value that HTTP cannot carry.
-Result<httpc::Fields> HeaderFields(const Headers& headers) {
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list_); }
+
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// The header lines to send; an error for a name or value that HTTP cannot carry.
+Result<std::vector<std::string>> HeaderLines(const Headers& headers, bool has_body) {
   std::map<std::string, std::string> canonical;
   for (const auto& [name, value] : headers) {
     if (!ValidHeaderName(name)) return errors::Errorf(kInvalidHeaderName, name);
     if (!ValidHeaderValue(value)) return errors::Errorf(kInvalidHeaderValue, name);
     canonical[CanonicalHeaderKey(name)] = value;
   }
-  // The exchange itself decides these.
-  for (const char* name : {"Content-Length", "Transfer-Encoding", "Trailer", "Host"}) canonical.erase(name);
+  // The transfer itself decides these.
+  for (const char* name : {"Content-Length", "Transfer-Encoding", "Trailer"}) canonical.erase(name);
 
+  std::vector<std::string> lines;
   auto content_type = canonical.find("Content-Type");
   auto accept = canonical.find("Accept");
-  if ((accept == canonical.end() || TrimBlanks(accept->second).empty()) && content_type != canonical.end() &&
-      IsJSONType(content_type->second))
-    canonical["Accept"] = content_type->second;
-  return httpc::Fields(canonical.begin(), canonical.end());
+  if (accept == canonical.end() || TrimBlanks(accept->second).empty()) {
+    if (content_type != canonical.end() && IsJSONType(content_type->second)) {
+      canonical["Accept"] = content_type->second;
+    } else if (accept == canonical.end()) {
+      lines.emplace_back("Accept:");  // "Name:" keeps curl's own "Accept: */*" out
+    }
+  }
+  if (has_body && content_type == canonical.end()) lines.emplace_back("Content-Type:");
+  lines.emplace_back("Expect:");  // no "100-continue" round trip for larger bodies
+  for (const auto& [name, value] : canonical) {
+    // curl drops "Name:" lines; "Name;" sends the header with an empty value.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  return lines;
+}
+
+// A reply as it arrives.
+struct Incoming {
+  Response reply;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* in = static_cast<Incoming*>(user);
+  // curl refuses a declared length above the cap itself; this bounds chunked and to-the-end bodies.
+  if (in->reply.Body.size() + size * n > kMaxReplyBody) {
+    in->too_large = true;
+    return 0;
+  }
+  in->reply.Body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* in = static_cast<Incoming*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    in->reply.Header.clear();  // a new (final or interim) response begins
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name = CanonicalHeaderKey(TrimBlanks(line.substr(0, colon)));
+    std::string_view value = TrimBlanks(line.substr(colon + 1));
+    // One allocation for a body of known length, instead of doubling up to it.
+    size_t length = 0;
+    if (name == "Content-Length" &&
+        std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc() &&
+        length <= kMaxReplyBody)
+      in->reply.Body.reserve(length);
+    in->reply.Header[std::move(name)].emplace_back(value);
+  }
+  return size * n;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
 
-Transport::Transport(std::vector<std::string> connect_to)
-    : client_(std::make_unique<httpc::Client>(
-          httpc::Options{.connect_to = std::move(connect_to), .user_agent = std::string(kUserAgent)})) {}
+// Idle easy handles. Reusing one keeps its connections open for the next request, while no
+// connection is ever used by two threads at once.
+struct Transport::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+  HeaderList connect_to;
+  // Trust roots other than the system's, named as OpenSSL's own tools take them.
+  std::string ca_file, ca_dir;
+
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* h) {
+    curl_easy_reset(h);  // drops every option (and pointers into the finished request), keeps connections
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+      h = nullptr;
+    }
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
+Transport::Transport(std::vector<std::string> connect_to) : pool_(std::make_unique<Pool>()) {
+  GlobalInit();
+  for (const auto& rule : connect_to) pool_->connect_to.Append(rule);
+  if (const char* file = std::getenv("SSL_CERT_FILE")) pool_->ca_file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR")) pool_->ca_dir = dir;
+}
 
 Transport::~Transport() = default;
 
 ReplyResult Transport::Do(std::string_view method, const std::string& url, const Headers& headers, const Data* data,
                           Value* result, std::chrono::nanoseconds timeout) const {
-  httpc::Request request;
-  request.method = std::string(method);
-  request.url = url;
+  std::optional<std::string> body;
   if (data != nullptr) {
     auto encoded = data->Encode();
     if (!encoded) return encoded.error();
-    request.body = std::move(*encoded);
+    body = std::move(*encoded);
   }
   // POST, PUT and PATCH always carry a body, if only an empty one ("Content-Length: 0").
-  if (!request.body && (method == "POST" || method == "PUT" || method == "PATCH")) request.body.emplace();
-  auto fields = HeaderFields(headers);
-  if (!fields) return TransportError(method, url, fields.error().Text());
-  request.header = std::move(*fields);
-  if (timeout > std::chrono::nanoseconds::zero())
-    request.deadline = httpc::Clock::now() + std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  if (!body && (method == "POST" || method == "PUT" || method == "PATCH")) body.emplace();
 
-  auto exchanged = client_->Do(request);
-  if (!exchanged) return TransportError(method, url, exchanged.error().Text());
-  Response reply;
-  reply.StatusCode = exchanged->status;
-  reply.Body = std::move(exchanged->body);
-  for (auto& [name, value] : exchanged->header) reply.Header[CanonicalHeaderKey(name)].push_back(std::move(value));
+  auto lines = HeaderLines(headers, body.has_value());
+  if (!lines) return TransportError(method, url, lines.error().Text());
+  HeaderList header_list;
+  for (const auto& line : *lines)
+    if (!header_list.Append(line)) return TransportError(method, url, "out of memory");
+
+  Incoming in;
+  char error_text[CURL_ERROR_SIZE] = {};
+  // Declared after what the handle points to, so that it goes back to the pool (and is reset) first.
+  std::unique_ptr<CURL, std::function<void(CURL*)>> h(pool_->Take(), [this](CURL* c) {
+    if (c != nullptr) pool_->Give(c);
+  });
+  if (!h) return TransportError(method, url, "cannot make a curl handle");
+  const std::string method_text(method);
+  CurlLong timeout_ms = 0;
+  if (timeout > std::chrono::nanoseconds::zero())
+    timeout_ms = static_cast<CurlLong>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<CurlLong>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBody));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent.data());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  if (!pool_->ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, pool_->ca_file.c_str());
+  if (!pool_->ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, pool_->ca_dir.c_str());
+  if (pool_->connect_to.get() != nullptr) curl_easy_setopt(c, CURLOPT_CONNECT_TO, pool_->connect_to.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &in);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &in);
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  }
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+
+  CURLcode code = curl_easy_perform(c);
+  if (in.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return TransportError(method, url, Sprintf(kBodyTooLarge, kMaxReplyBody));
+  if (code != CURLE_OK) return TransportError(method, url, error_text[0] ? error_text : curl_easy_strerror(code));
+  Response& reply = in.reply;
+  CurlLong status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  reply.StatusCode = static_cast<int>(status);
 
   if (result != nullptr && reply.StatusCode >= 200 && reply.StatusCode <= 299 && reply.StatusCode != 204 &&
       IsJSONType(reply.Get("Content-Type"))) {

@@ -72,7 +72,7 @@ class Client : public JobClient {
 // Seams for tests; null members take the production defaults.
 struct ClientDeps {
   std::function<SteadyClock::time_point()> now;  // token expiry; null: the steady clock
-  TokenFetcher fetch_token;                      // null: FetchToken
+  TokenFetcher fetch_token;                      // null: FetchToken over libcurl
 };
 
 // A client with resolved settings. The channel connects lazily: an

@@ -1,6 +1,6 @@
-// OAuth client credentials for the engine's calls: the token request (a form POST), its
-// reply, and OAuthCredentials, which holds one token until it expires or is refused.
-// OAuthCredentials is safe for concurrent use; the functions are stateless.
+// OAuth client credentials for the engine's calls: the token request (a form POST over
+// libcurl), its reply, and OAuthCredentials, which holds one token until it expires or is
+// refused. OAuthCredentials is safe for concurrent use; the functions are stateless.
 #pragma once
 
 #include <chrono>
@@ -36,7 +36,7 @@ std::string TokenRequestBody(const OAuthSettings& settings);
 // that is not such an object or an empty access token is an error.
 Result<Token> ParseTokenReply(long status, std::string_view body, SteadyClock::time_point now);
 
-// POSTs the form to the authorization server, within the
+// POSTs the form to the authorization server over libcurl, within the
 // settings' request time-out. No text of an error carries the secret.
 Result<Token> FetchToken(const OAuthSettings& settings, SteadyClock::time_point now);
 

@@ -1,6 +1,9 @@
 #include "service/init/zeebe/oauth.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
 
 namespace dravik::service::zeebe {
 namespace {
@@ -124,6 +127,38 @@ TEST(FetchTokenTest, UnreachableServerNamesTheUrlNotTheSecret) {
   ASSERT_FALSE(t);
   EXPECT_NE(t.error().Text().find("http://127.0.0.1:1/oauth/token"), std::string::npos) << t.error().Text();
   EXPECT_EQ(t.error().Text().find("s&cret"), std::string::npos);
+}
+
+// The token request over HTTP: a reply is read, and one far larger than any token reply fails.
+TEST(FetchTokenTest, ReadsTheReplyAndRefusesAnOversizedOne) {
+  httplib::Server server;
+  std::string form;
+  server.Post("/oauth/token", [&](const httplib::Request& req, httplib::Response& res) {
+    form = req.body;
+    res.set_content(R"({"access_token":"tok","token_type":"Bearer","expires_in":60})", "application/json");
+  });
+  server.Post("/huge", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(size_t{2} << 20, ' ') + "{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  OAuthSettings s = Settings();
+  s.request_timeout = 5s;
+  s.authorization_server_url = "http://127.0.0.1:" + std::to_string(port) + "/oauth/token";
+  auto t = FetchToken(s, SteadyClock::now());
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->access_token, "tok");
+  EXPECT_EQ(form, TokenRequestBody(s));
+
+  s.authorization_server_url = "http://127.0.0.1:" + std::to_string(port) + "/huge";
+  auto huge = FetchToken(s, SteadyClock::now());
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Text(),
+            "oauth: the token request to " + s.authorization_server_url + " failed: reply larger than 1048576 bytes");
+  server.stop();
+  serving.join();
 }
 
 }  // namespace
