@@ -20,11 +20,6 @@ namespace {
 namespace logger = service::logger;
 using config::C;
 
-// Runs `a` when set; clean-ups log their own failures.
-void RunCleanup(const Cleanup& a) {
-  if (a) a();
-}
-
 }  // namespace
 
 Option SetConfigFile(std::string path) {
@@ -36,35 +31,30 @@ Option SetVersion(std::string version) {
 }
 
 Result<Wired> BuildInjector() {
+  // What is open so far; released newest first when a later step fails.
+  service::init::CleanupStack opened;
+
   auto mongo = service::mongodb::NewMongoDB(C->Mongo);
   if (mongo.error) return *mongo.error;
+  opened.Push(mongo.cleanup);
 
   auto redis = service::redisdb::NewRedisDB(C->Redis);
-  if (redis.error) {
-    RunCleanup(mongo.cleanup);
-    return *redis.error;
-  }
+  if (redis.error) return *redis.error;
+  opened.Push(redis.cleanup);
 
   auto zb = service::zeebe::NewZeebe(C->Zeebe);
-  if (zb.error) {
-    RunCleanup(redis.cleanup);
-    RunCleanup(mongo.cleanup);
-    return *zb.error;
-  }
+  if (zb.error) return *zb.error;
+  opened.Push(zb.cleanup);
   model::Stats store{mongo.client, redis.client, zb.client};
 
   auto mq = service::mq::NewMQ(C->MQ, C->MQTT, C->RabbitMQ);
-  if (mq.error) {
-    RunCleanup(zb.cleanup);
-    RunCleanup(redis.cleanup);
-    RunCleanup(mongo.cleanup);
-    return *mq.error;
-  }
+  if (mq.error) return *mq.error;
+  opened.Push(mq.cleanup);
 
   auto api = service::api::NewClient(redis.client, C->API);
   Wired w;
   w.injector.StatsBll = bll::Stats{store, mq.client, api};
-  w.cleanup = service::init::Chain({mq.cleanup, zb.cleanup, redis.cleanup, mongo.cleanup});
+  w.cleanup = opened.Release();
   return w;
 }
 

@@ -1,9 +1,11 @@
 // What every connector constructor returns: the client, the clean-up action
 // that releases it, and the error. A failed constructor may still return its
-// clean-up action (so that the caller can release what was half built).
+// clean-up action (so that the caller can release what was half built). Also
+// the stack that start-up keeps of what it has opened. One thread at a time.
 #pragma once
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -19,7 +21,7 @@ namespace dravik::service::init {
 using Cleanup = std::function<void()>;
 
 template <class T>
-struct Opened {
+struct [[nodiscard]] Opened {
   T client{};                  // empty on failure
   Cleanup cleanup;             // may be set even on failure
   std::optional<Error> error;  // set on failure
@@ -32,6 +34,32 @@ inline Cleanup Chain(std::vector<Cleanup> newest_first) {
       if (a) a();
   };
 }
+
+// The clean-up actions of what has been opened so far, for a start-up that
+// opens one connection after another: each is pushed once its connection is
+// open; if the stack is destroyed before Release (a later step failed), they
+// run newest first.
+class CleanupStack {
+ public:
+  CleanupStack() = default;
+  CleanupStack(const CleanupStack&) = delete;
+  CleanupStack& operator=(const CleanupStack&) = delete;
+  ~CleanupStack() { Release()(); }
+
+  void Push(Cleanup action) {
+    if (action) actions_.push_back(std::move(action));
+  }
+  // All actions as one, newest first; the stack is empty afterwards.
+  [[nodiscard]] Cleanup Release() {
+    std::vector<Cleanup> newest_first(std::make_move_iterator(actions_.rbegin()),
+                                      std::make_move_iterator(actions_.rend()));
+    actions_.clear();
+    return Chain(std::move(newest_first));
+  }
+
+ private:
+  std::vector<Cleanup> actions_;  // oldest first
+};
 
 // The common end of a connector whose client has Close() and Ping(ctx): the
 // clean-up closes it (logging `close_error` with the cause's text when that

@@ -22,8 +22,8 @@ std::string AssetIdFilter(const json::Array& nodeList) {
   return filter;
 }
 
-Result<void> handleAssetStats(const JobScope& scope, const entity::ExtFlowSettings& settings,
-                              service::api::Headers& headerMap, Value& result, bool& isHistory) {
+Result<KindResult> handleAssetStats(const JobScope& scope, entity::ExtFlowSettings& settings,
+                                    service::api::Headers& headerMap, const std::string& /*projectID*/) {
   const timex::Time now = scope.clock.Now();
 
   Value nodeList = json::Array();
@@ -43,10 +43,7 @@ Result<void> handleAssetStats(const JobScope& scope, const entity::ExtFlowSettin
   }
   const json::Array& nodes = *nodeList.GetArray();
   const json::Array* compute = settings.QueryCompute.GetArray();
-  if (nodes.empty() || compute == nullptr || compute->empty()) {
-    result = std::move(nodeList);
-    return {};
-  }
+  if (nodes.empty() || compute == nullptr || compute->empty()) return KindResult{.result = std::move(nodeList)};
 
   const std::string idFilter = AssetIdFilter(nodes);
   json::Array queryComputeList = *compute;
@@ -68,13 +65,13 @@ Result<void> handleAssetStats(const JobScope& scope, const entity::ExtFlowSettin
     e->Set("where", std::move(where));
   }
 
-  auto posted = scope.api.PostQuery(headerMap, Value(std::move(queryComputeList)), &result);
+  Value history;
+  auto posted = scope.api.PostQuery(headerMap, Value(std::move(queryComputeList)), &history);
   if (!posted) {
     logger::Errorf("查询根据资产过滤后的历史聚合数据失败:%s", posted.error());
     return posted.error();
   }
-  isHistory = true;
-  return {};
+  return KindResult{.result = std::move(history), .isHistory = true};
 }
 
 }  // namespace dravik::internal::app::bll

@@ -20,17 +20,14 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-}  // namespace
+// The kinds by their `selectType`; any other value computes nothing.
+constexpr std::pair<std::string_view, KindHandler> kKinds[] = {
+    {kAssetStats, &handleAssetStats},
+    {kWorksheetStats, &handleWorksheetStats},
+    {kAlarmStats, &handleAlarmStats},
+};
 
-Result<void> handleAlarmStats(const JobScope& scope, const entity::ExtFlowSettings& settings,
-                              service::api::Headers& headerMap, Value& result) {
-  auto found = scope.api.FindWarnQuery(headerMap, false, settings.Query, &result);
-  if (!found) {
-    logger::Errorf("查询报警聚合数据失败:%s", found.error());
-    return found.error();
-  }
-  return {};
-}
+}  // namespace
 
 Result<json::Object> computeStatistics(const JobScope& scope, const std::string& projectID, const Value& data) {
   auto encoded = json::Marshal(data);
@@ -55,21 +52,19 @@ Result<json::Object> computeStatistics(const JobScope& scope, const std::string&
   }
   settings.Query = std::move(*rewritten);
 
-  Value result;
-  bool isHistory = false;
-  Result<void> branch;
-  if (settings.SelectTyp == kAssetStats) {
-    branch = handleAssetStats(scope, settings, headerMap, result, isHistory);
-  } else if (settings.SelectTyp == kWorksheetStats) {
-    branch = handleWorksheetStats(scope, settings, headerMap, projectID, result);
-  } else if (settings.SelectTyp == kAlarmStats) {
-    branch = handleAlarmStats(scope, settings, headerMap, result);
+  KindResult computed;
+  for (const auto& [name, handle] : kKinds) {
+    if (settings.SelectTyp != name) continue;
+    auto r = handle(scope, settings, headerMap, projectID);
+    if (!r) return r.error();
+    computed = std::move(*r);
+    break;
   }
-  if (!branch) return branch.error();
 
   json::Object resultMap;
-  if (isHistory) resultMap.Set("results", result);
-  if (const json::Array* list = result.GetArray()) resultMap.Set("count", static_cast<int64_t>(list->size()));
+  if (computed.isHistory) resultMap.Set("results", computed.result);
+  if (const json::Array* list = computed.result.GetArray())
+    resultMap.Set("count", static_cast<int64_t>(list->size()));
   return resultMap;
 }
 

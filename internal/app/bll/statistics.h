@@ -42,20 +42,32 @@ struct JobScope {
 // The node handler: a result map with at most "results" and "count".
 Result<json::Object> computeStatistics(const JobScope& scope, const std::string& projectID, const Value& data);
 
-// The alarm branch: the warning service's reply to the query, into `result`.
-Result<void> handleAlarmStats(const JobScope& scope, const entity::ExtFlowSettings& settings,
-                              service::api::Headers& headerMap, Value& result);
+// What a statistic kind computes: the platform's reply, and whether it is the data service's
+// history computation (filed under "results").
+struct KindResult {
+  Value result;
+  bool isHistory = false;
+};
 
-// The asset branch: the project's assets, then the history computations of
-// `queryCompute` with the asset ids and their time windows as conditions.
-// `isHistory` tells whether `result` holds the data service's reply.
-Result<void> handleAssetStats(const JobScope& scope, const entity::ExtFlowSettings& settings,
-                              service::api::Headers& headerMap, Value& result, bool& isHistory);
+// One statistic kind, chosen by `selectType`. It may change `settings` (the worksheet kind
+// resolves the filter's time settings in place) and writes the frame's headers into `headerMap`.
+using KindHandler = Result<KindResult> (*)(const JobScope& scope, entity::ExtFlowSettings& settings,
+                                           service::api::Headers& headerMap, const std::string& projectID);
 
-// The worksheet branch: the worksheet's columns, the filter's time settings
-// resolved in place, then the worksheet service's reply into `result`.
-Result<void> handleWorksheetStats(const JobScope& scope, entity::ExtFlowSettings& settings,
-                                  service::api::Headers& headerMap, const std::string& projectID, Value& result);
+// The alarm kind: the warning service's reply to the query.
+Result<KindResult> handleAlarmStats(const JobScope& scope, entity::ExtFlowSettings& settings,
+                                    service::api::Headers& headerMap, const std::string& projectID);
+
+// The asset kind: the project's assets, then the history computations of `queryCompute` with
+// the asset ids and their time windows as conditions (a history); the asset list when there is
+// nothing to compute.
+Result<KindResult> handleAssetStats(const JobScope& scope, entity::ExtFlowSettings& settings,
+                                    service::api::Headers& headerMap, const std::string& projectID);
+
+// The worksheet kind: the worksheet's columns, the filter's time settings resolved in place,
+// then the worksheet service's reply.
+Result<KindResult> handleWorksheetStats(const JobScope& scope, entity::ExtFlowSettings& settings,
+                                        service::api::Headers& headerMap, const std::string& projectID);
 
 // Resolves the time settings under time-bearing keys at the filter level,
 // in the objects of its "$or" list and in the objects of their "$and" lists.

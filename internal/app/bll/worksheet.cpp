@@ -78,8 +78,8 @@ void rewriteFilterTimes(json::Object& filter, const ColumnMap& columns, timex::T
   }
 }
 
-Result<void> handleWorksheetStats(const JobScope& scope, entity::ExtFlowSettings& settings,
-                                  service::api::Headers& headerMap, const std::string& projectID, Value& result) {
+Result<KindResult> handleWorksheetStats(const JobScope& scope, entity::ExtFlowSettings& settings,
+                                        service::api::Headers& headerMap, const std::string& projectID) {
   const timex::Time timeNowRaw = scope.clock.Now();
   auto columns = scope.tables ? getTableSchemaColsNameMap(scope.ctx, scope.tables, projectID, settings.Table.ID)
                               : Result<ColumnMap>(service::errors::Plain("no worksheet store"));
@@ -90,12 +90,13 @@ Result<void> handleWorksheetStats(const JobScope& scope, entity::ExtFlowSettings
   if (Value* filter = settings.Query.Find("filter"); filter && filter->IsObject())
     rewriteFilterTimes(*filter->GetObject(), *columns, timeNowRaw, scope.job.bpmnProcessId, scope.clock);
 
-  auto found = scope.api.FindExtQuery(headerMap, settings.Table.Name, settings.Query, &result);
+  KindResult out;
+  auto found = scope.api.FindExtQuery(headerMap, settings.Table.Name, settings.Query, &out.result);
   if (!found) {
     service::logger::Errorf("查询工作表聚合数据失败:%s", found.error());
     return found.error();
   }
-  return {};
+  return out;
 }
 
 }  // namespace dravik::internal::app::bll
