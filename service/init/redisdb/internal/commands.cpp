@@ -9,8 +9,6 @@
 
 namespace dravik::service::redisdb {
 
-const Error Nil = errors::Plain("redis: nil");
-
 namespace internal {
 namespace {
 
@@ -115,44 +113,6 @@ class PipelineImpl final : public Pipeliner {
 };
 
 }  // namespace
-
-std::vector<std::string> ExpirationArgs(nanoseconds expiration) {
-  using namespace std::chrono;
-  if (expiration == KeepTTL) return {"KEEPTTL"};
-  if (expiration <= nanoseconds::zero()) return {};
-  if (expiration % seconds(1) == nanoseconds::zero()) return {"EX", std::to_string(expiration / seconds(1))};
-  return {"PX", std::to_string(std::max<int64_t>(1, expiration / milliseconds(1)))};
-}
-
-Command SetCommand(std::string_view key, const Arg& value, nanoseconds expiration, bool nx) {
-  if (nx && expiration == nanoseconds::zero()) return {"SETNX", std::string(key), value.str()};
-  Command cmd{"SET", std::string(key), value.str()};
-  for (auto& a : ExpirationArgs(expiration)) cmd.push_back(std::move(a));
-  if (nx) cmd.emplace_back("NX");
-  return cmd;
-}
-
-Command HashSetCommand(std::string_view name, std::string_view key, const FieldValues& values) {
-  Command cmd{std::string(name), std::string(key)};
-  cmd.reserve(2 + 2 * values.size());
-  for (const auto& [field, value] : values) {
-    cmd.push_back(field);
-    cmd.push_back(value.str());
-  }
-  return cmd;
-}
-
-Command KeysCommand(std::string_view name, const std::vector<std::string>& keys) {
-  Command cmd{std::string(name)};
-  cmd.insert(cmd.end(), keys.begin(), keys.end());
-  return cmd;
-}
-
-Command FieldsCommand(std::string_view name, std::string_view key, const std::vector<std::string>& fields) {
-  Command cmd{std::string(name), std::string(key)};
-  cmd.insert(cmd.end(), fields.begin(), fields.end());
-  return cmd;
-}
 
 CmdImpl::CmdImpl(Command args) : args_(std::move(args)), result_(NotRun()) {}
 
@@ -319,29 +279,5 @@ std::unique_ptr<Pipeliner> CommandClient::TxPipeline() {
 }
 
 }  // namespace internal
-
-// The typed helpers of every pipeline build the same commands as the client.
-
-std::shared_ptr<const Cmd> Pipeliner::HSetNX(std::string_view key, std::string_view field, const Arg& value) {
-  return Do({"HSETNX", std::string(key), std::string(field), value.str()});
-}
-
-std::shared_ptr<const Cmd> Pipeliner::HMSet(std::string_view key, const FieldValues& values) {
-  return Do(internal::HashSetCommand("HMSET", key, values));
-}
-
-std::shared_ptr<const Cmd> Pipeliner::HSet(std::string_view key, const FieldValues& values) {
-  return Do(internal::HashSetCommand("HSET", key, values));
-}
-
-std::shared_ptr<const Cmd> Pipeliner::HGet(std::string_view key, std::string_view field) {
-  return Do({"HGET", std::string(key), std::string(field)});
-}
-
-std::shared_ptr<const Cmd> Pipeliner::Get(std::string_view key) { return Do({"GET", std::string(key)}); }
-
-std::shared_ptr<const Cmd> Pipeliner::Del(const std::vector<std::string>& keys) {
-  return Do(internal::KeysCommand("DEL", keys));
-}
 
 }  // namespace dravik::service::redisdb

@@ -11,6 +11,7 @@
 
 #include "service/errors/errors.h"
 #include "service/init/redisdb/client.h"
+#include "service/init/redisdb/internal/args.h"
 #include "service/init/redisdb/options.h"
 
 struct redisContext;
@@ -18,7 +19,6 @@ struct redisContext;
 namespace dravik::service::redisdb::internal {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-using Command = std::vector<std::string>;
 
 // "host:port" split; the host without IPv6 brackets.
 struct HostPort {
