@@ -1,6 +1,7 @@
 #include "service/init/mongodb/client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -31,9 +32,14 @@ Result<> SetOption(mongoc_uri_t* uri, const char* option, int32_t value) {
   return {};
 }
 
+Result<> SetOption(mongoc_uri_t* uri, const char* option, bool value) {
+  if (!mongoc_uri_set_option_as_bool(uri, option, value)) return OptionError(option, value ? 1 : 0);
+  return {};
+}
+
 }  // namespace
 
-Collection::Collection(std::shared_ptr<const internal::Pool> pool, std::string database, std::string name)
+Collection::Collection(std::shared_ptr<internal::Pool> pool, std::string database, std::string name)
     : pool_(std::move(pool)), database_(std::move(database)), name_(std::move(name)) {}
 
 Result<> Collection::Run(const std::function<Result<>(mongoc_collection_t*)>& fn) const {
@@ -85,7 +91,8 @@ Result<internal::UriPtr> URIFor(const config::Mongo& c) {
   for (auto r : {SetOption(uri.get(), MONGOC_URI_MAXPOOLSIZE, pool_size),
                  SetOption(uri.get(), MONGOC_URI_HEARTBEATFREQUENCYMS, heartbeat),
                  SetOption(uri.get(), MONGOC_URI_MAXIDLETIMEMS,
-                           ClampInt32(uint64_t{c.MaxConnIdleTime} * kMillisPerSecond))})
+                           ClampInt32(uint64_t{c.MaxConnIdleTime} * kMillisPerSecond)),
+                 SetOption(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false)})
     if (!r) return r.error();
   return uri;
 }
@@ -97,13 +104,12 @@ init::Opened<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& c) {
   };
   auto uri = URIFor(c);
   if (!uri) return connect_error(uri.error());
-  bson_error_t err;
-  internal::PoolPtr raw(mongoc_client_pool_new_with_error(uri->get(), &err));
-  if (!raw) return connect_error(FromBsonError(err));
-  // Version 2: server errors carry the server's own codes, so callers can
-  // tell e.g. a duplicate key (11000) from other failures.
-  mongoc_client_pool_set_error_api(raw.get(), MONGOC_ERROR_API_VERSION_2);
-  auto client = std::make_shared<Client>(std::make_shared<internal::Pool>(std::move(raw)));
+  const int32_t pool_size = mongoc_uri_get_option_as_int32(uri->get(), MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize);
+  const internal::PoolOptions options{
+      .max_size = static_cast<size_t>(pool_size), .max_idle = std::chrono::seconds(c.MaxConnIdleTime), .now = nullptr};
+  auto pool = internal::Pool::New(std::move(*uri), options);
+  if (!pool) return connect_error(pool.error());
+  auto client = std::make_shared<Client>(std::move(*pool));
 
   return init::CloseAndPing<Client>(std::move(client), kCloseError, kPingError);
 }

@@ -1,8 +1,9 @@
-// Client and Collection: the process's MongoDB client over a libmongoc
-// client pool, and the handle of one collection in it; NewMongoDB opens the
-// client from the Mongo settings. Both are safe for use by any number of
-// threads at once; a Collection shares its client's pool and stays valid
-// (failing with "client is disconnected") after the client is closed.
+// Client and Collection: the process's MongoDB client over a pool of
+// libmongoc clients, and the handle of one collection in it; NewMongoDB
+// opens the client from the Mongo settings. Both are safe for use by any
+// number of threads at once; a Collection shares its client's pool and
+// stays valid (failing with "client is disconnected") after the client is
+// closed.
 #pragma once
 
 #include <functional>
@@ -29,7 +30,7 @@ inline constexpr std::string_view kCloseError = "mongo close error: %s";
 // A collection named within a database named by the caller.
 class Collection {
  public:
-  Collection(std::shared_ptr<const internal::Pool> pool, std::string database, std::string name);
+  Collection(std::shared_ptr<internal::Pool> pool, std::string database, std::string name);
 
   const std::string& database() const { return database_; }
   const std::string& name() const { return name_; }
@@ -38,7 +39,7 @@ class Collection {
   Result<> Run(const std::function<Result<>(mongoc_collection_t*)>& fn) const;
 
  private:
-  std::shared_ptr<const internal::Pool> pool_;
+  std::shared_ptr<internal::Pool> pool_;
   std::string database_;
   std::string name_;
 };
@@ -64,14 +65,18 @@ class Client {
 };
 
 // The connection URI of the settings: Addr, then always maxPoolSize =
-// PoolSize, heartbeatFrequencyMS = HeartbeatInterval s and maxIdleTimeMS =
-// MaxConnIdleTime s, which override the URI's own. Zero means the driver's
-// meaning of zero where it has one: PoolSize 0 sets libmongoc's default
-// pool size, 100 (libmongoc itself would turn 0 into a pool of one client),
-// and sizes beyond 2^31-1 are that; MaxConnIdleTime 0 is "no idle limit" (libmongoc
-// 1.23 stores the option but does not close idle pooled connections
-// itself); HeartbeatInterval below 500 ms, which libmongoc refuses, becomes
-// 500 ms, the shortest interval the driver allows.
+// PoolSize, heartbeatFrequencyMS = HeartbeatInterval s, maxIdleTimeMS =
+// MaxConnIdleTime s and serverSelectionTryOnce = false, which override the
+// URI's own. Zero means the driver's meaning of zero where it has one:
+// PoolSize 0 sets libmongoc's default pool size, 100 (libmongoc itself
+// would turn 0 into a pool of one client), and sizes beyond 2^31-1 are
+// that; MaxConnIdleTime 0 is "no idle limit" (libmongoc 1.23 stores the
+// option but ignores it: the pool applies it); HeartbeatInterval below
+// 500 ms, which libmongoc refuses, becomes 500 ms, the shortest interval
+// the driver allows. The pool's clients are libmongoc's single-threaded
+// ones, which without serverSelectionTryOnce = false would give up server
+// selection after one round of checks instead of waiting up to
+// serverSelectionTimeoutMS.
 Result<internal::UriPtr> URIFor(const config::Mongo& c);
 
 // Parses the URI and creates the pool ("创建Mongo客户端错误: %+v": no
@@ -79,7 +84,9 @@ Result<internal::UriPtr> URIFor(const config::Mongo& c);
 // %+v": no client, but the clean-up that releases the pool). The clean-up
 // logs "mongo close error: %s" when the client was released already.
 // Server selection for the ping waits up to the URI's
-// serverSelectionTimeoutMS (libmongoc's default 30 s).
+// serverSelectionTimeoutMS (libmongoc's default 30 s). The pool holds at
+// most maxPoolSize clients; one idle longer than MaxConnIdleTime (0: no
+// limit) is destroyed with its connections when a call next takes a client.
 init::Opened<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& c);
 
 }  // namespace dravik::service::mongodb

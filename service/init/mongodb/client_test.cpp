@@ -40,7 +40,7 @@ TEST(URIFor, OptionsAlwaysSetAndOverrideTheURI) {
       {"seconds to milliseconds", {.Addr = "mongodb://127.0.0.1/", .DBName = "", .PoolSize = 7, .HeartbeatInterval = 10, .MaxConnIdleTime = 30},
        7, 10000, 30000},
       {"URI values overridden",
-       {.Addr = "mongodb://127.0.0.1/?maxPoolSize=3&heartbeatFrequencyMS=20000&maxIdleTimeMS=9", .DBName = "",
+       {.Addr = "mongodb://127.0.0.1/?maxPoolSize=3&heartbeatFrequencyMS=20000&maxIdleTimeMS=9&serverSelectionTryOnce=true", .DBName = "",
         .PoolSize = 5,
         .HeartbeatInterval = 2, .MaxConnIdleTime = 1},
        5, 2000, 1000},
@@ -56,6 +56,7 @@ TEST(URIFor, OptionsAlwaysSetAndOverrideTheURI) {
     EXPECT_EQ(Option(uri->get(), MONGOC_URI_MAXPOOLSIZE), c.pool);
     EXPECT_EQ(Option(uri->get(), MONGOC_URI_HEARTBEATFREQUENCYMS), c.heartbeat_ms);
     EXPECT_EQ(Option(uri->get(), MONGOC_URI_MAXIDLETIMEMS), c.idle_ms);
+    EXPECT_FALSE(mongoc_uri_get_option_as_bool(uri->get(), MONGOC_URI_SERVERSELECTIONTRYONCE, true));
   }
 }
 

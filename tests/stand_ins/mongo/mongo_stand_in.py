@@ -10,7 +10,9 @@ Text "_id" values stay text; only documents without "_id" get an object id.
 It answers what libmongoc 1.23 sends for the record operations: the
 handshake (hello / isMaster), ping, buildInfo, find, aggregate, count,
 insert, update (upsert, multi, replacement), delete, getMore, killCursors,
-endSessions, and listing, creating and dropping for test clean-up. Every
+endSessions, and listing, creating and dropping for test clean-up. Like a
+server, hello names the connection it came on ("connectionId", counted from
+1), so tests can tell a kept connection from a new one. Every
 other command, and every failure inside one, gets an error reply: a request
 never ends the server.
 
@@ -22,11 +24,13 @@ It listens on 127.0.0.1 only and serves until SIGTERM or SIGINT.
 
 import argparse
 import datetime
+import itertools
 import os
 import signal
 import sys
 import threading
 import traceback
+import weakref
 
 import mockupdb
 import mongomock
@@ -60,6 +64,10 @@ class StandIn:
     def __init__(self):
         self.client = mongomock.MongoClient()
         self.started = datetime.datetime.utcnow()
+        # Connection ids by socket: MockupDB serves each connection on a thread of its own.
+        self._connection_ids = weakref.WeakKeyDictionary()
+        self._next_connection_id = itertools.count(1)
+        self._connection_lock = threading.Lock()
         self.handlers = {
             "hello": self.hello,
             "ismaster": self.hello,
@@ -97,7 +105,10 @@ class StandIn:
             db = request.namespace or "admin"
             if db.endswith(".$cmd"):  # OP_QUERY commands name "db.$cmd"
                 db = db[: -len(".$cmd")]
-            reply = handler(db, doc)
+            if handler == self.hello:
+                reply = self.hello(db, doc, self._connection_id(request))
+            else:
+                reply = handler(db, doc)
         except CommandError as e:
             return self._reply_error(request, e.code, str(e))
         except (NotImplementedError, pymongo.errors.PyMongoError) as e:
@@ -108,6 +119,13 @@ class StandIn:
             traceback.print_exc(file=sys.stderr)
             return self._reply_error(request, CODE_INTERNAL, "%s: %s" % (type(e).__name__, e))
         return self._reply(request, reply)
+
+    def _connection_id(self, request):
+        sock = request._client  # MockupDB keeps the connection's socket only here
+        with self._connection_lock:
+            if sock not in self._connection_ids:
+                self._connection_ids[sock] = next(self._next_connection_id)
+            return self._connection_ids[sock]
 
     @staticmethod
     def _no_reply(request):
@@ -126,7 +144,7 @@ class StandIn:
 
     # Commands ---------------------------------------------------------------
 
-    def hello(self, db, doc):
+    def hello(self, db, doc, connection_id):
         reply = {
             "ismaster": True,
             "maxBsonObjectSize": 16 * 1024 * 1024,
@@ -136,6 +154,7 @@ class StandIn:
             "minWireVersion": MIN_WIRE_VERSION,
             "maxWireVersion": MAX_WIRE_VERSION,
             "readOnly": False,
+            "connectionId": connection_id,
         }
         if "hello" in doc:
             reply["isWritablePrimary"] = True

@@ -1,7 +1,6 @@
 // RAII owners for libbson / libmongoc handles: each destroys its handle with
-// the driver's own function. Owners are movable, not copyable; a handle
-// belongs to the thread that uses it (pooled clients are returned to their
-// pool by PooledClient, which is safe on any thread).
+// the driver's own function. Owners are movable, not copyable; a handle is
+// used by one thread at a time (Pool hands clients from thread to thread).
 #pragma once
 
 #include <bson/bson.h>
@@ -20,7 +19,7 @@ struct Deleter {
 };
 
 using UriPtr = std::unique_ptr<mongoc_uri_t, Deleter<mongoc_uri_t, mongoc_uri_destroy>>;
-using PoolPtr = std::unique_ptr<mongoc_client_pool_t, Deleter<mongoc_client_pool_t, mongoc_client_pool_destroy>>;
+using ClientPtr = std::unique_ptr<mongoc_client_t, Deleter<mongoc_client_t, mongoc_client_destroy>>;
 using CollectionPtr =
     std::unique_ptr<mongoc_collection_t, Deleter<mongoc_collection_t, mongoc_collection_destroy>>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, Deleter<mongoc_cursor_t, mongoc_cursor_destroy>>;
@@ -71,23 +70,6 @@ class Reply {
 
  private:
   bson_t doc_;
-};
-
-// A client popped from a pool; pushed back when the owner ends.
-class PooledClient {
- public:
-  explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
-  ~PooledClient() {
-    if (client_ != nullptr) mongoc_client_pool_push(pool_, client_);
-  }
-  PooledClient(const PooledClient&) = delete;
-  PooledClient& operator=(const PooledClient&) = delete;
-
-  mongoc_client_t* get() const { return client_; }
-
- private:
-  mongoc_client_pool_t* pool_;
-  mongoc_client_t* client_;
 };
 
 }  // namespace dravik::service::mongodb::internal

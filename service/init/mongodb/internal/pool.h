@@ -1,10 +1,17 @@
-// Pool: the libmongoc client pool behind a Client and its Collections.
-// Owns the pool; safe for use by any number of threads at once. Calls run
-// under a shared lock, Close under an exclusive one, so Close waits for the
-// calls in flight and later calls fail with "client is disconnected".
+// Pool: the bounded set of libmongoc clients behind a Client and its
+// Collections. It owns the clients; safe for use by any number of threads at
+// once, each client serving one call at a time. Calls run under a shared
+// lock, Close under an exclusive one, so Close waits for the calls in flight
+// and later calls fail with "client is disconnected".
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "service/errors/errors.h"
@@ -12,18 +19,75 @@
 
 namespace dravik::service::mongodb::internal {
 
+struct PoolOptions {
+  using Clock = std::chrono::steady_clock;
+
+  size_t max_size = 100;  // clients at most (libmongoc's pool default); calls wait while all are in use
+  // A client idle longer than this is destroyed, closing its connections,
+  // when a call next takes a client; 0: no limit.
+  std::chrono::milliseconds max_idle{0};
+  // Where idle ages are read from; null: the steady clock. Tests set it to
+  // age clients without sleeping.
+  std::function<Clock::time_point()> now;
+};
+
+// What the pool holds at one moment.
+struct PoolStats {
+  size_t open = 0;         // clients made and not destroyed, idle or in use
+  size_t idle = 0;         // clients waiting in the pool
+  size_t made = 0;         // clients made, ever
+  size_t idle_closed = 0;  // clients destroyed for their idle age, ever
+};
+
+// libmongoc 1.23's own pool (mongoc_client_pool_t) neither closes idle
+// connections (it stores maxIdleTimeMS and ignores it) nor lets a client be
+// taken out of it, so this pool holds libmongoc's single-threaded clients,
+// which can be destroyed one by one. Each keeps its own connection per
+// server and checks the servers itself, every heartbeatFrequencyMS.
 class Pool {
  public:
-  explicit Pool(PoolPtr pool) : pool_(std::move(pool)) {}
+  using Clock = PoolOptions::Clock;
 
-  // Runs `fn` with a client popped from the pool (waiting while all are in use).
-  Result<> Run(const std::function<Result<>(mongoc_client_t*)>& fn) const;
-  // Destroys the pool; the error when it was closed already.
+  // Makes the first client, so that a URI the driver refuses fails here
+  // with the driver's error; it waits in the pool for the first call.
+  static Result<std::shared_ptr<Pool>> New(UriPtr uri, PoolOptions options);
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs `fn` with a client of its own (waiting while all are in use): the
+  // most recently used idle one, or a new one when none is idle. Clients
+  // idle past max_idle are destroyed first.
+  Result<> Run(const std::function<Result<>(mongoc_client_t*)>& fn);
+  // Destroys the clients; the error when it was closed already.
   Result<> Close();
 
+  PoolStats Stats() const;
+
  private:
-  mutable std::shared_mutex mu_;
-  PoolPtr pool_;
+  struct Idle {
+    ClientPtr client;
+    Clock::time_point since;
+  };
+
+  Pool(UriPtr uri, PoolOptions options);
+  Clock::time_point Now() const;
+  Result<ClientPtr> NewClient() const;
+  Result<ClientPtr> Take();
+  void Give(ClientPtr client);
+
+  const UriPtr uri_;
+  const PoolOptions options_;
+
+  std::shared_mutex close_mu_;  // shared by calls, exclusive for Close
+  bool closed_ = false;         // under close_mu_
+
+  mutable std::mutex mu_;  // guards what follows
+  std::condition_variable freed_;
+  std::deque<Idle> idle_;  // least recently used first
+  size_t open_ = 0;        // clients made (or being made) and not destroyed
+  size_t made_ = 0;
+  size_t idle_closed_ = 0;
 };
 
 }  // namespace dravik::service::mongodb::internal
