@@ -12,6 +12,12 @@ namespace {
 // Frames kept per stack, as a Go stack trace of this kind keeps.
 constexpr int kMaxFrames = 32;
 
+// The marker after a cut text: kCutOpen, the text's whole size, kCutClose.
+constexpr std::string_view kCutOpen = "…[cut: ";
+constexpr std::string_view kCutClose = " bytes in all]";
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 backtrace_state* State() {
   static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
   return state;
@@ -171,6 +177,18 @@ Error Plain(std::string text) { return Error(std::make_shared<PlainError>(std::m
 
 Error Wrap(const Error& cause, std::string text) {
   return Error(std::make_shared<WrapError>(cause, std::move(text)));
+}
+
+std::string CutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  // A UTF-8 character is at most 4 bytes: at most 3 continuation bytes to step back over.
+  size_t end = limit;
+  for (int i = 0; i < 3 && end > 0 && IsContinuationByte(text[end]); ++i) --end;
+  const std::string size = std::to_string(text.size());
+  std::string out;
+  out.reserve(end + kCutOpen.size() + size.size() + kCutClose.size());
+  out.append(text.substr(0, end)).append(kCutOpen).append(size).append(kCutClose);
+  return out;
 }
 
 }  // namespace dravik::service::errors

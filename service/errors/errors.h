@@ -81,6 +81,17 @@ Error Errorf(std::string_view format, const Args&... args) {
 // An error with its own text that wraps `cause` (Is sees through it).
 Error Wrap(const Error& cause, std::string text);
 
+// Error texts that leave the process (a job's fail message, an error log
+// line) are cut above this size: the gateway refuses a message above 4 MiB,
+// so an uncut text would keep its job from ever failing, and no reader needs
+// megabytes of one line.
+inline constexpr size_t kMaxTextSize = size_t{64} << 10;
+
+// `text` as it is when at most `limit` bytes long; else its first bytes up to
+// `limit`, ending before any UTF-8 character the limit would split, then the
+// marker "…[cut: N bytes in all]" with N the size of `text`.
+std::string CutText(std::string_view text, size_t limit = kMaxTextSize);
+
 // A value or the error that kept it from being made.
 template <class T = void>
 class [[nodiscard]] Result : public tl::expected<T, Error> {

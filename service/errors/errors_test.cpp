@@ -44,6 +44,36 @@ TEST(Errors, WrapAndErrorf) {
   EXPECT_EQ(*ok, 3);
 }
 
+TEST(Errors, CutTextKeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
+  const std::string han = "统";  // 3 bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", 4, ""},
+      {"short, with printf verbs", "100% %d %s%!", 64, "100% %d %s%!"},
+      {"exactly the limit", "abcd", 4, "abcd"},
+      {"one byte over", "abcde", 4, "abcd…[cut: 5 bytes in all]"},
+      {"limit after a whole character", "a" + han + han, 4, "a" + han + "…[cut: 7 bytes in all]"},
+      {"limit inside a character", "ab" + han + "c", 4, "ab…[cut: 6 bytes in all]"},
+      {"limit after a character's lead byte", "abc" + han, 4, "abc…[cut: 6 bytes in all]"},
+      {"four-byte character split", std::string("a\xF0\x9F\x98\x80") + 'b', 3, "a…[cut: 6 bytes in all]"},
+      {"continuation bytes only: at most three stepped over", std::string(8, '\x80'), 5,
+       std::string(2, '\x80') + "…[cut: 8 bytes in all]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CutText(c.text, c.limit), c.want);
+  }
+  const std::string big(5'000'000, 'x');
+  const std::string cut = CutText(big);
+  EXPECT_EQ(cut, std::string(kMaxTextSize, 'x') + "…[cut: 5000000 bytes in all]");
+  EXPECT_EQ(CutText(std::string(kMaxTextSize, 'x')), std::string(kMaxTextSize, 'x'));
+}
+
 TEST(ResponseErrors, TableAndConstructors) {
   struct Case {
     const Error& e;

@@ -30,6 +30,17 @@ void GoFormat(Printer& p, const HeaderText& t) {
   p.String(s);
 }
 
+// The context of the fail command: the job's own while it has
+// kFailJobTimeout left, else a fresh one that ends kFailJobTimeout from now,
+// so the command gets the longer of the two.
+Context FailContext(const Context& ctx) {
+  if (!ctx.Done()) {
+    const auto deadline = ctx.Deadline();
+    if (!deadline || *deadline - Context::Clock::now() >= kFailJobTimeout) return ctx;
+  }
+  return Context::Background().WithTimeout(kFailJobTimeout);
+}
+
 }  // namespace
 
 Result<void> flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
@@ -83,7 +94,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
   }
   const std::string text = r.error().Text();
   logger::Errorf("流程 [%s] %s", job.bpmnProcessId, text);
-  if (auto failed = zeebe::FailJob(ctx, client, job, "%s", text); !failed)
+  if (auto failed = zeebe::FailJob(FailContext(ctx), client, job, "%s", text); !failed)
     logger::Errorf("流程 [%s] 失败请求错误: %s", job.bpmnProcessId, failed.error());
 }
 

@@ -4,6 +4,7 @@
 // threads, several jobs at once; it holds no state of its own.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -19,8 +20,14 @@ namespace dravik::service::flow {
 // node configuration; an empty result files nothing.
 using Handler = std::function<Result<json::Object>(const std::string& projectID, const Value& data)>;
 
+// The fail command's own time when the job's context has less than this
+// left or is done: a job must be failed also after its handling used up the
+// deadline, or the engine hands it out again with its retries unchanged.
+inline constexpr std::chrono::seconds kFailJobTimeout{10};
+
 // Runs the road and reports the outcome: to the log, and on failure to the
-// engine with the error text and one retry fewer.
+// engine with the error text and one retry fewer, under `ctx` while it has
+// kFailJobTimeout left, else under a fresh context of kFailJobTimeout.
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& api,
           const Handler& handler);
 

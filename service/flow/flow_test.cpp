@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "service/flow/flow_testing.h"
@@ -164,14 +165,120 @@ TEST_F(FlowTest, DeadlinePassingDuringTheHandler) {
         return Object{{"count", 1}};
       },
       ctx);
+  // The complete command fails with the deadline; the fail command has time of its own.
   EXPECT_TRUE(client_.completed.empty());
-  EXPECT_TRUE(client_.failed.empty());
+  EXPECT_EQ(FailMessage(), "发请求错误: context deadline exceeded");
+  EXPECT_EQ(client_.failed.at(0).retries, 2);
   const auto errors = ErrorLines();
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("流程 [proc-1] 发请求错误: context deadline exceeded"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[1].find("流程 [proc-1] 失败请求错误: fail job 2251799813685249: context deadline exceeded"),
-            std::string::npos)
-      << errors[1];
+}
+
+TEST_F(FlowTest, FailCommandGetsTimeOfItsOwn) {
+  using Clock = Context::Clock;
+  enum class Want { kJobDeadline, kFresh, kNoDeadline };
+  struct Case {
+    const char* name;
+    std::function<Context()> ctx;
+    Want want;
+  };
+  const Case cases[] = {
+      {"deadline passed", [] { return Context::Background().WithDeadline(Clock::now() - std::chrono::seconds(1)); },
+       Want::kFresh},
+      {"less than the fail time left", [] { return Context::Background().WithTimeout(std::chrono::seconds(3)); },
+       Want::kFresh},
+      {"canceled",
+       [] {
+         auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(60)).WithCancel();
+         cancel();
+         return ctx;
+       },
+       Want::kFresh},
+      {"enough time left", [] { return Context::Background().WithTimeout(std::chrono::seconds(60)); },
+       Want::kJobDeadline},
+      {"no deadline", [] { return Context::Background(); }, Want::kNoDeadline},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = {};
+    log_ = std::make_shared<logger::CaptureWriter>();
+    logger::SetOutput(log_);
+    const Context ctx = c.ctx();
+    const auto before = Clock::now();
+    Run([](const std::string&, const Value&) -> Result<Object> { return errors::New("boom"); }, ctx);
+    const auto after = Clock::now();
+    // The double refuses a command whose context is done: one recorded means it was not.
+    ASSERT_EQ(client_.failed.size(), 1u);
+    const auto& failed = client_.failed[0];
+    EXPECT_EQ(failed.key, job_.key);
+    EXPECT_EQ(failed.retries, 2);
+    EXPECT_EQ(failed.message, "处理结果错误: boom");
+    switch (c.want) {
+      case Want::kJobDeadline:
+        EXPECT_EQ(failed.deadline, ctx.Deadline());
+        break;
+      case Want::kFresh:
+        ASSERT_TRUE(failed.deadline);
+        EXPECT_GE(*failed.deadline, before + kFailJobTimeout);
+        EXPECT_LE(*failed.deadline, after + kFailJobTimeout);
+        break;
+      case Want::kNoDeadline:
+        EXPECT_FALSE(failed.deadline);
+        break;
+    }
+    EXPECT_EQ(ErrorLines().size(), 1u);
+  }
+}
+
+TEST_F(FlowTest, FailMessagesAndErrorLinesAreCutAboveTheLimit) {
+  const std::string prefix = "处理结果错误: ";
+  const std::string han = "统";  // 3 bytes, so the limit falls inside some character
+  // Short texts stay byte for byte: HandlerErrorReachesTheEngineCharacterForCharacter.
+  struct Case {
+    const char* name;
+    std::string text;  // of the handler's error
+    size_t unit;       // the size of its characters
+    bool cut;
+  };
+  const Case cases[] = {
+      {"exactly the limit", std::string(errors::kMaxTextSize - prefix.size(), '%'), 1, false},
+      {"one byte over", std::string(errors::kMaxTextSize - prefix.size() + 1, '%'), 1, true},
+      {"5 MB of three-byte characters",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 5'000'000 / 3; ++i) s += han;
+         return s;
+       }(),
+       3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_ = {};
+    log_ = std::make_shared<logger::CaptureWriter>();
+    logger::SetOutput(log_);
+    Run([&](const std::string&, const Value&) -> Result<Object> { return errors::New(c.text); });
+    const std::string whole = prefix + c.text;
+    const std::string message = FailMessage();
+    const auto errors = ErrorLines();
+    ASSERT_EQ(errors.size(), 1u);
+    // The error line is cut by the logger, alike: its message is "流程 [proc-1] " and the text.
+    const std::string line = "流程 [proc-1] " + whole;
+    const std::string line_marker = "…[cut: " + std::to_string(line.size()) + " bytes in all]";
+    EXPECT_NE(errors[0].find(line_marker), std::string::npos) << errors[0].substr(0, 200);
+    EXPECT_LT(errors[0].size(), errors::kMaxTextSize + 200);
+    if (!c.cut) {
+      EXPECT_EQ(message, whole);
+      continue;
+    }
+    const std::string marker = "…[cut: " + std::to_string(whole.size()) + " bytes in all]";
+    ASSERT_GT(message.size(), marker.size());
+    ASSERT_LE(message.size(), errors::kMaxTextSize + marker.size());
+    const std::string head = message.substr(0, message.size() - marker.size());
+    EXPECT_EQ(message.substr(head.size()), marker);
+    EXPECT_GT(head.size(), errors::kMaxTextSize - 4);
+    EXPECT_EQ(whole.compare(0, head.size(), head), 0);  // the text's own first bytes
+    EXPECT_EQ((head.size() - prefix.size()) % c.unit, 0u) << "a character is split";
+  }
 }
 
 TEST_F(FlowTest, LargeVariablesAreCompletedWhole) {

@@ -24,6 +24,7 @@ class RecordingJobClient final : public zeebe::JobClient {
     int64_t key;
     int32_t retries;
     std::string message;
+    std::optional<Context::Clock::time_point> deadline;  // of the command's context
   };
 
   Result<void> CompleteJob(const Context& ctx, int64_t key, const std::string& variables) override {
@@ -33,7 +34,7 @@ class RecordingJobClient final : public zeebe::JobClient {
   }
   Result<void> FailJob(const Context& ctx, int64_t key, int32_t retries, const std::string& message) override {
     if (auto e = ctx.Err()) return *e;
-    failed.push_back({key, retries, message});
+    failed.push_back({key, retries, message, ctx.Deadline()});
     return {};
   }
   std::string Describe() const override { return "&{recording}"; }

@@ -68,6 +68,13 @@ void Logger::SetClock(Clock now) {
 }
 
 void Logger::Write(Level level, std::string_view msg, const Fields& fields) {
+  // Error lines carry error texts, which may hold whole records or script
+  // results; cut before the lock, so a long text holds up no other thread.
+  std::string cut;
+  if (level <= ErrorLevel && msg.size() > errors::kMaxTextSize) {
+    cut = errors::CutText(msg);
+    msg = cut;
+  }
   std::lock_guard lock(mu_);
   // The time is read under the lock, so times rise in the order of the lines.
   const Line line{now_(), level, msg, &fields};

@@ -50,8 +50,10 @@ class Logger {
     Write(level, Sprintf(format, args...), fields);
   }
 
-  // Times, formats and writes one entry, whatever the level. A line that
-  // cannot be formatted or written is lost and reported on standard error.
+  // Times, formats and writes one entry, whatever the level. The message of
+  // an entry at error level or above is cut to errors::kMaxTextSize
+  // (errors::CutText). A line that cannot be formatted or written is lost and
+  // reported on standard error.
   void Write(Level level, std::string_view msg, const Fields& fields);
 
  private:

@@ -255,6 +255,37 @@ TEST_F(LoggerTest, EntryLevelsAndFields) {
                           ShanghaiText(" level=error msg=\"e!\"" + rest), ShanghaiText(" level=panic msg=p" + rest)));
 }
 
+TEST_F(LoggerTest, ErrorMessagesAreCutAboveTheLimitOthersNot) {
+  SetLevel(TraceLevel);
+  const std::string over(errors::kMaxTextSize + 1000, 'x');
+  const std::string limit(errors::kMaxTextSize, 'x');
+  const std::string cut = Quote(errors::CutText(over));
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"error, over the limit", [&] { Errorf("%s", over); }, " level=error msg=" + cut + "\n"},
+      {"panic, over the limit", [&] { StandardLogger().Logf(PanicLevel, {}, "%s", over); },
+       " level=panic msg=" + cut + "\n"},
+      {"entry at error level", [&] { WithContext().Errorf("%s", over); }, " level=error msg=" + cut + " version=\n"},
+      {"error, exactly the limit", [&] { Errorf("%s", limit); }, " level=error msg=" + limit + "\n"},
+      {"warning, over the limit", [&] { Warnf("%s", over); }, " level=warning msg=" + over + "\n"},
+      {"debug, over the limit", [&] { Debugf("%s", over); }, " level=debug msg=" + over + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<CaptureWriter>();
+    SetOutput(out_);
+    c.log();
+    const auto lines = out_->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0] == ShanghaiText(c.want))
+        << lines[0].substr(0, 120) << " ... " << lines[0].substr(lines[0].size() - 60);
+  }
+}
+
 TEST_F(LoggerTest, ContextValues) {
   const Context bg = Context::Background();
   EXPECT_EQ(FromTraceIDContext(bg), "");

@@ -14,16 +14,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/errors/errors.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/testing.h"
 #include "service/init/mq/testing.h"
@@ -441,8 +444,15 @@ TEST_F(FaultTest, RunawayTemplatesDoNotStopTheService) {
   // no statistics type of that name exists, the job completes with no result filed.
   const int64_t greedy =
       CreateJob(Spec(R"j({"selectType":"var a=[]; while(true) a.push(new Array(1e5))","query":{"filter":{}}})j", 1));
-  // A loop runs until the job's deadline; meanwhile the other handlers serve.
-  const int64_t loop = CreateJob(Spec(R"({"selectType":"while(true){}","query":{"filter":{}}})", 1));
+  // A loop runs until the job's 60 s deadline; meanwhile the other handlers serve. Its complete
+  // command then fails with the deadline, and the fail command, with time of its own, goes out:
+  // one retry fewer (an incident at none), never handed out again unchanged by the time-out.
+  const char* loop_config = R"({"selectType":"while(true){}","query":{"filter":{}}})";
+  struct Loop {
+    int32_t retries;
+    int64_t key;
+  };
+  Loop loops[] = {{1, CreateJob(Spec(loop_config, 1))}, {2, CreateJob(Spec(loop_config, 2))}};
   const auto g = Settled(greedy);
   ASSERT_TRUE(g);
   ASSERT_EQ(g->state, gw::JobState::kCompleted) << g->error_message;
@@ -451,8 +461,61 @@ TEST_F(FaultTest, RunawayTemplatesDoNotStopTheService) {
       << child_->Stderr();
   ExpectServes();
   ExpectServes();
-  const auto l = gateway_->GetJob(loop);
-  EXPECT_EQ(l->state, gw::JobState::kActivated) << l->completed_variables;
+  for (const Loop& l : loops) {
+    SCOPED_TRACE("retries " + std::to_string(l.retries));
+    // The wait covers the 60 s deadline and the 10 s of the fail command.
+    const auto job = gateway_->WaitForOutcome(l.key, 120s);
+    ASSERT_TRUE(job) << gw::StateName(gateway_->GetJob(l.key)->state) << "\n" << child_->Stderr();
+    EXPECT_EQ(job->failures, 1);
+    EXPECT_EQ(job->retries, l.retries - 1);
+    EXPECT_NE(job->state, gw::JobState::kCompleted);
+    if (l.retries == 1) {
+      EXPECT_EQ(job->state, gw::JobState::kIncident);
+    }
+    EXPECT_EQ(job->error_message.rfind("发请求错误: ", 0), 0u) << job->error_message;
+    EXPECT_NE(job->error_message.find("deadline exceeded"), std::string::npos) << job->error_message;
+  }
+  EXPECT_EQ(child_->Stderr().find("失败请求错误"), std::string::npos) << child_->Stderr();
+  ExpectServes();
+}
+
+// A template whose result (5 MiB of "x") makes the handler fail with it in its text: the platform
+// request fails with its URL, which carries the query. The job is failed with the text cut to 64 KiB
+// and a marker (whole, the gateway would refuse it above 4 MiB and the job would come back with its
+// retries unchanged, time after time), and no line of the log carries the whole text.
+TEST_F(FaultTest, HugeErrorTextsAreCut) {
+  json::Object config = Config();
+  Set(config, "API", "Host", "127.0.0.1:" + std::to_string(UnusedPort()));  // nothing listens there
+  Start(config);
+  const int64_t key = CreateJob(Spec(
+      R"j({"selectType":"报警相关统计","query":{"filter":{"name":"var s='xxxxx'; for (var i = 0; i < 20; i++) s += s; s"}}})j",
+      1));
+  const auto job = Settled(key, 60s);
+  ASSERT_TRUE(job) << child_->Stderr().substr(0, 4096);
+  ASSERT_EQ(job->state, gw::JobState::kIncident) << gw::StateName(job->state);
+  EXPECT_EQ(job->failures, 1);
+  EXPECT_EQ(job->retries, 0);
+  const std::string& message = job->error_message;
+  EXPECT_EQ(message.rfind("处理结果错误: ", 0), 0u) << message.substr(0, 200);
+  EXPECT_NE(message.find(std::string(1000, 'x')), std::string::npos) << message.substr(0, 200);
+  const size_t open = message.rfind("…[cut: ");
+  ASSERT_NE(open, std::string::npos) << message.substr(0, 200);
+  EXPECT_LE(open, service::errors::kMaxTextSize);
+  const std::string marker = message.substr(open);
+  EXPECT_LT(marker.size(), 40u) << marker.substr(0, 200);
+  const size_t whole = std::strtoull(marker.c_str() + std::string("…[cut: ").size(), nullptr, 10);
+  EXPECT_GT(whole, size_t{5} << 20) << marker;
+  EXPECT_EQ(marker, "…[cut: " + std::to_string(whole) + " bytes in all]");
+
+  std::istringstream lines(child_->Stderr());
+  size_t longest = 0, error_lines_cut = 0;
+  for (std::string line; std::getline(lines, line);) {
+    longest = std::max(longest, line.size());
+    if (line.find("level=error") != std::string::npos && line.find("…[cut: ") != std::string::npos) ++error_lines_cut;
+  }
+  EXPECT_LE(longest, service::errors::kMaxTextSize + 1024);
+  // The handler's own error line and the job's error line.
+  EXPECT_GE(error_lines_cut, 2u);
 }
 
 TEST_F(FaultTest, ConfigurationWithAWrongTypeEndsWithItsLine) {

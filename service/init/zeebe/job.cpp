@@ -12,6 +12,9 @@ void GoFormat(Printer& p, const ActivatedJob& j) {
 }
 
 Result<void> FailJobMessage(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string message) {
+  // A message above the gateway's limit (4 MiB) would be refused, and the job
+  // handed out again with its retries unchanged, time after time.
+  if (message.size() > errors::kMaxTextSize) message = errors::CutText(message);
   auto sent = client.FailJob(ctx, job.key, job.retries - 1, message);
   if (!sent) return errors::Errorf("fail job %d: %s", job.key, sent.error());
   return {};
