@@ -5,11 +5,31 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "internal/app/app.h"
 #include "service/logger/logger.h"
 
 namespace {
 constexpr const char* VERSION = "v3.0.25";
+
+// Fixed allocator thresholds instead of glibc's sliding ones. Sliding, they
+// rise after the first big job (a 64 MiB reply) to 32 MiB for mapping and
+// 64 MiB for trimming, and then each thread's arena keeps up to 64 MiB of
+// freed memory at its top, which malloc_trim (the job worker's, when it goes
+// idle) does not reach outside the main arena: about 60 MiB stayed resident
+// after such a job. Mapping from 32 MiB is where the sliding value ends up;
+// trimming above 4 MiB returns that memory as it is freed. A lower trim
+// threshold (128 KiB) halves the jobs per second under load: the top of the
+// heap is then given back and faulted in again over and over.
+void TuneAllocator() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+}
 
 // Long options may also come with a single dash ("-conf x", "-conf=x",
 // "-version"), and the short one with "=" ("-c=x"): such arguments are
@@ -27,6 +47,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  TuneAllocator();
   using namespace dravik;
   namespace logger = service::logger;
   logger::SetVersion(VERSION);

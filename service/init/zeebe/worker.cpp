@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "service/init/zeebe/internal/connection.h"
 #include "service/logger/logger.h"
@@ -39,6 +45,14 @@ double RandomSample() {
   return std::uniform_real_distribution<double>(-1.0, 1.0)(gen);
 }
 
+// The freed memory of a big job (a decoded reply of hundreds of MiB) otherwise
+// stays with glibc's arenas, and in the process's RSS, until reused.
+void TrimHeap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // The worker's state and threads. Each thread holds the core, so a handler that closes the
 // worker (and with it maybe the last handle, JobWorkerImpl) returns into a loop that still exists.
 class Core : public std::enable_shared_from_this<Core> {
@@ -50,6 +64,7 @@ class Core : public std::enable_shared_from_this<Core> {
         conn_(std::move(connection)),
         threshold_(ActivationThreshold(o_)) {
     if (!o_.random) o_.random = &RandomSample;
+    if (!o_.on_idle) o_.on_idle = &TrimHeap;
     stats_.poll_interval = o_.poll_interval;
   }
 
@@ -180,8 +195,23 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void HandleLoop() {
     std::unique_lock lock(mu_);
+    const auto ready = [this] { return closing_ || !queue_.empty(); };
     for (;;) {
-      queue_cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (idle_at_ && stats_.in_hand == 0) {
+        // Jobs were handled and none is in hand: the idle hook runs when no job
+        // comes for one interval, so a steady flow of jobs never pays for it.
+        if (!queue_cv_.wait_until(lock, *idle_at_, ready)) {
+          if (idle_at_ && stats_.in_hand == 0 && std::chrono::steady_clock::now() >= *idle_at_) {
+            idle_at_.reset();
+            lock.unlock();
+            o_.on_idle();
+            lock.lock();
+          }
+          continue;
+        }
+      } else {
+        queue_cv_.wait(lock, ready);
+      }
       if (closing_) return;
       ActivatedJob job = std::move(queue_.front());
       queue_.pop_front();
@@ -193,6 +223,7 @@ class Core : public std::enable_shared_from_this<Core> {
       --stats_.in_hand;
       ++stats_.jobs_handled;
       SetInterval(o_.poll_interval);  // a handled job ends any back-off
+      if (stats_.in_hand == 0) idle_at_ = std::chrono::steady_clock::now() + o_.poll_interval;
       if (stats_.in_hand <= threshold_) {
         wake_ = true;
         poll_cv_.notify_one();
@@ -231,6 +262,8 @@ class Core : public std::enable_shared_from_this<Core> {
   WorkerStats stats_;
   bool closing_ = false;
   bool wake_ = false;
+  // Set when the last job in hand ends: when the idle hook is due.
+  std::optional<std::chrono::steady_clock::time_point> idle_at_;
   std::shared_ptr<grpc::ClientContext> call_;  // the activation under way, for Close to cancel
   bool failing_ = false;                       // poller thread only
 

@@ -41,6 +41,11 @@ struct JobWorkerOptions {
   // runs under the worker's lock, so it must be short and not call the worker.
   std::function<double()> random;
   std::function<void(std::chrono::milliseconds)> on_poll_interval;
+  // Called once the worker has handled jobs and then had none running or queued
+  // for one `poll_interval`; once per such idle spell, on a handler thread,
+  // outside the lock. Null: glibc's malloc_trim(0), which hands the free pages
+  // that big jobs leave in the allocator's arenas back to the system.
+  std::function<void()> on_idle;
 };
 
 // Counts of a worker, for monitoring and tests.

@@ -308,6 +308,51 @@ TEST(JobWorkerTest, BacksOffOnOverloadAndOutageAndRecovers) {
   }
 }
 
+// The idle hook (by default the heap trim) runs once the last job in hand has ended,
+// once per idle spell: not before any job, not while one runs, not per job.
+TEST(JobWorkerTest, IdleHookRunsOnceAfterTheLastJob) {
+  Fixture f;
+  Gate gate;
+  std::atomic<int> ended{0};
+  std::mutex mu;
+  std::vector<int> ended_at_idle;  // jobs ended at each call of the hook
+  JobWorkerOptions o = Fast("t");
+  o.on_idle = [&] {
+    std::lock_guard lock(mu);
+    ended_at_idle.push_back(ended.load());
+  };
+  auto worker = f.client->NewJobWorker(o, [&](JobClient& client, const ActivatedJob& job) {
+    gate.Enter();
+    EXPECT_TRUE(client.CompleteJob(JobContext(), job.key, "{}"));
+    ++ended;
+  });
+  ASSERT_TRUE(worker);
+  auto calls = [&] {
+    std::lock_guard lock(mu);
+    return ended_at_idle;
+  };
+  // Polls every 200 ms (the long poll) + 20 ms: two of them outlast the 20 ms the hook waits.
+  auto two_more_polls = [&] {
+    const size_t polls = f.gateway->ActivateCalls().size();
+    return WaitFor([&] { return f.gateway->ActivateCalls().size() >= polls + 2; });
+  };
+
+  ASSERT_TRUE(two_more_polls());
+  EXPECT_EQ(calls(), std::vector<int>{}) << "no jobs handled yet";
+
+  for (int i = 0; i < 3; ++i) f.gateway->CreateJob({.type = "t"});
+  ASSERT_TRUE(WaitFor([&] { return gate.entered() == 3; }));
+  EXPECT_EQ(calls(), std::vector<int>{}) << "jobs running";
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return !calls().empty(); }));
+  ASSERT_TRUE(two_more_polls());
+  EXPECT_EQ(calls(), std::vector<int>{3});
+
+  f.gateway->CreateJob({.type = "t"});
+  ASSERT_TRUE(WaitFor([&] { return calls().size() == 2; }));
+  EXPECT_EQ(calls(), (std::vector<int>{3, 4}));
+}
+
 TEST(JobWorkerTest, TimedOutJobComesBack) {
   Fixture f;
   const int64_t key = f.gateway->CreateJob({.type = "t"});

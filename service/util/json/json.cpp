@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <unordered_map>
 
 namespace dravik::service::json {
@@ -309,6 +310,10 @@ bool HasSurrogate(std::string_view s) {
   return false;
 }
 
+// Builds the value from the reader's events. The members and elements of each
+// open container collect in a scratch list of its depth, kept from one container
+// to the next; a closed container takes exactly as many slots as it holds, in one
+// allocation, instead of the up to twice as many that growing by doubling leaves.
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
   Value root;
@@ -327,22 +332,46 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool String(const char* s, rapidjson::SizeType len, bool) { return Text(s, len) && Put(Value(std::string(s, len))); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     if (!Text(s, len)) return false;
-    key_.assign(s, len);
+    // The member's value comes with the next event.
+    frames_[depth_ - 1].members.push_back(Member{std::string(s, len), Value()});
     return true;
   }
-  bool StartObject() { return Open(Value(Object())); }
+  bool StartObject() { return Open(true); }
   bool EndObject(rapidjson::SizeType) {
-    Dedupe(*stack_.back()->GetObject());
-    stack_.pop_back();
-    return true;
+    Frame& f = frames_[--depth_];
+    Dedupe(f.members);
+    Object o;
+    o.members() = Take(f.members);
+    return Put(Value(std::move(o)));
   }
-  bool StartArray() { return Open(Value(Array())); }
-  bool EndArray(rapidjson::SizeType) {
-    stack_.pop_back();
-    return true;
-  }
+  bool StartArray() { return Open(false); }
+  bool EndArray(rapidjson::SizeType) { return Put(Value(Take(frames_[--depth_].elements))); }
 
  private:
+  // One open container: an object fills `members`, an array `elements`.
+  struct Frame {
+    bool object = false;
+    std::vector<Member> members;
+    std::vector<Value> elements;
+  };
+
+  // A list of at least this many bytes is handed over as it is: copying it to
+  // its exact size would hold it twice at the peak, and the slack of so big an
+  // allocation is mapped but mostly never touched.
+  static constexpr size_t kHandOverBytes = size_t{1} << 20;
+
+  template <typename T>
+  static std::vector<T> Take(std::vector<T>& scratch) {
+    std::vector<T> out;
+    if (scratch.size() * sizeof(T) >= kHandOverBytes) {
+      out.swap(scratch);
+      return out;
+    }
+    out.assign(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+    scratch.clear();
+    return out;
+  }
+
   // A lone low surrogate is refused as the reader refuses a lone high one.
   bool Text(const char* s, rapidjson::SizeType len) {
     if (!HasSurrogate(std::string_view(s, len))) return true;
@@ -350,37 +379,31 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
                           rapidjson::GetParseError_En(rapidjson::kParseErrorStringUnicodeSurrogateInvalid));
     return false;
   }
-  // Adds v to the open container (or makes it the root); returns where it went.
-  Value* Add(Value v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Value* top = stack_.back();
-    if (Array* a = top->GetArray()) {
-      a->push_back(std::move(v));
-      return &a->back();
-    }
-    Object* o = top->GetObject();
-    o->AppendUnique(std::move(key_), std::move(v));
-    key_.clear();
-    return &o->members().back().value;
-  }
+  // Adds v to the open container, or makes it the root.
   bool Put(Value v) {
-    Add(std::move(v));
+    if (depth_ == 0) {
+      root = std::move(v);
+      return true;
+    }
+    Frame& top = frames_[depth_ - 1];
+    if (top.object) {
+      top.members.back().value = std::move(v);
+    } else {
+      top.elements.push_back(std::move(v));
+    }
     return true;
   }
-  bool Open(Value v) {
-    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) {
+  bool Open(bool object) {
+    if (depth_ >= static_cast<size_t>(kMaxDepth)) {
       error = errors::Plain("json: exceeded max depth of " + std::to_string(kMaxDepth));
       return false;
     }
-    stack_.push_back(Add(std::move(v)));
+    if (frames_.size() == depth_) frames_.emplace_back();
+    frames_[depth_++].object = object;
     return true;
   }
   // A repeated key keeps its first place and takes the last value.
-  static void Dedupe(Object& o) {
-    auto& ms = o.members();
+  static void Dedupe(std::vector<Member>& ms) {
     if (ms.size() < 2) return;
     bool dup = false;
     if (ms.size() <= 16) {
@@ -409,8 +432,8 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     ms = std::move(kept);
   }
 
-  std::vector<Value*> stack_;
-  std::string key_;
+  std::vector<Frame> frames_;  // by depth; frames_[depth_ - 1] is the innermost open container
+  size_t depth_ = 0;
 };
 
 }  // namespace

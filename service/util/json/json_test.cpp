@@ -160,6 +160,53 @@ TEST(Parse, RepeatedKeyTakesTheLastValue) {
   EXPECT_EQ(w.GetObject()->members()[7].key, "k7");
 }
 
+// Containers of one depth are built one after the other in the same scratch lists.
+TEST(Parse, SiblingsKeepTheirOwnMembers) {
+  const Value v = P(R"([{"b":1,"a":[2,{"d":3,"d":4,"c":5}],"b":6},{"z":[]},[7,[8],9],{},"x"])");
+  const Array& a = *v.GetArray();
+  ASSERT_EQ(a.size(), 5u);
+  const Object& first = *a[0].GetObject();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first.members()[0].key, "b");
+  EXPECT_EQ(first.members()[0].value, Value(6.0));
+  EXPECT_EQ(first.members()[1].key, "a");
+  const Object& inner = *first.members()[1].value.GetArray()->at(1).GetObject();
+  ASSERT_EQ(inner.size(), 2u);
+  EXPECT_EQ(inner.members()[0].key, "d");
+  EXPECT_EQ(inner.members()[0].value, Value(4.0));
+  EXPECT_EQ(inner.members()[1].key, "c");
+  EXPECT_EQ(a[1], Value(Object{{"z", Array()}}));
+  EXPECT_EQ(a[2], Value(Array{7.0, Array{8.0}, 9.0}));
+  EXPECT_EQ(a[3], Value(Object()));
+  EXPECT_EQ(a[4], Value("x"));
+}
+
+// Short lists are copied out of the scratch lists, long ones (from 1 MiB) handed over whole.
+TEST(Parse, ShortAndLongContainers) {
+  for (const int n : {3, 40000}) {
+    SCOPED_TRACE(n);
+    std::string text = "[{";
+    for (int i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k1\":\"last\"},[";
+    for (int i = 0; i < n; ++i) text += std::to_string(i) + ",";
+    text += "\"end\"],{\"after\":[1]}]";
+    const Value v = P(text);
+    const Array& a = *v.GetArray();
+    ASSERT_EQ(a.size(), 3u);
+    const Object& o = *a[0].GetObject();
+    ASSERT_EQ(o.size(), static_cast<size_t>(n));
+    EXPECT_EQ(o.members()[1].key, "k1");
+    EXPECT_EQ(o.members()[1].value, Value("last"));
+    EXPECT_EQ(o.members()[n - 1].key, "k" + std::to_string(n - 1));
+    EXPECT_EQ(o.members()[n - 1].value, Value(static_cast<double>(n - 1)));
+    const Array& list = *a[1].GetArray();
+    ASSERT_EQ(list.size(), static_cast<size_t>(n) + 1);
+    EXPECT_EQ(list[n - 1], Value(static_cast<double>(n - 1)));
+    EXPECT_EQ(list[n], Value("end"));
+    EXPECT_EQ(a[2], Value(Object{{"after", Array{1.0}}}));
+  }
+}
+
 TEST(Parse, BadInputIsAnError) {
   const std::string deep_ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   const std::string too_deep = std::string(100000, '[') + std::string(100000, ']');
