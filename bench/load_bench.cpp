@@ -11,41 +11,32 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "service/context/context.h"
-#include "service/init/redisdb/redis_client.h"
+#include "bench/harness.h"
 #include "service/util/json/json.h"
-#include "tests/e2e/child.h"
-#include "tests/e2e/config_file.h"
 #include "tests/stand_ins/gateway/gateway.h"
-#include "tests/stand_ins/platform/platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = dravik::service::json;
 namespace gw = dravik::stand_ins::gateway;
-namespace pf = dravik::stand_ins::platform;
-using dravik::service::Context;
+using dravik::bench::kElement;
+using dravik::bench::kJobType;
+using dravik::bench::StatusMiB;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kJobType = "StatisticsNode";
-constexpr const char* kElement = "stats";
-constexpr const char* kToken = "bench-token";
 // Without progress for this long the run is stuck, not slow: it ends with an error.
 constexpr auto kStall = 30s;
 
@@ -78,16 +69,6 @@ std::string AssetConfig() {
       json::Object{{"selectType", "资产相关统计"}, {"query", json::Object{{"filter", Filter(7)}}}, {"queryCompute", compute}}));
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::pair<std::string, int> HostPort(const std::string& addr) {
-  const auto colon = addr.rfind(':');
-  return {addr.substr(0, colon), std::atoi(addr.c_str() + colon + 1)};
-}
-
 // utime + stime of process `pid`, in seconds.
 double CpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -105,104 +86,18 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A "VmRSS" / "VmHWM" line of /proc/<pid>/status, in MiB.
-double StatusMiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;  // kB
-  }
-  return 0;
-}
-
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 int Run(int n) {
-  const std::string redis_addr = Env("DRAVIK_TEST_REDIS"), mqtt_addr = Env("DRAVIK_TEST_MQTT"),
-                    mongo_uri = Env("DRAVIK_TEST_MONGO");
-  if (redis_addr.empty() || mqtt_addr.empty() || mongo_uri.empty()) {
-    std::cerr << "load_bench: DRAVIK_TEST_REDIS, DRAVIK_TEST_MQTT and DRAVIK_TEST_MONGO must be set (scripts/servers env)\n";
-    return 2;
-  }
-  const std::string project = "bench-load-" + std::to_string(::getpid());
+  // The worker's own settings stay at their defaults (4 handlers, 32 jobs in hand).
+  auto h = dravik::bench::Harness::Start(
+      {.name = "load_bench", .kind = "load", .binary = DRAVIK_BINARY, .api_timeout = 10});
+  if (!h) return 2;
+  auto& gateway = h->gateway();
+  const pid_t pid = h->pid();
+  const std::string& project = h->project();
 
-  dravik::service::redisdb::Options ro;
-  ro.password = Env("DRAVIK_TEST_REDIS_PASSWORD");
-  auto redis = dravik::service::redisdb::RedisClient::New(redis_addr, ro);
-  const json::Object token{{"tokenType", "Bearer"},
-                           {"expiresAt", static_cast<int64_t>(std::time(nullptr)) + 3600},
-                           {"accessToken", kToken}};
-  if (auto r = redis->HSet(Context::Background(), "authToken", {{project, *json::Marshal(json::Value(token))}}); !r) {
-    std::cerr << "load_bench: seeding the token: " << r.error().Text() << "\n";
-    return 2;
-  }
-  // The project's keys go whatever happens below.
-  struct Cleanup {
-    std::shared_ptr<dravik::service::redisdb::RedisClient> redis;
-    std::string project;
-    ~Cleanup() {
-      if (auto r = redis->HDel(Context::Background(), "authToken", {project}); !r)
-        std::cerr << "load_bench: removing the token: " << r.error().Text() << "\n";
-      if (auto r = redis->Del(Context::Background(), {project + "/table"}); !r)
-        std::cerr << "load_bench: removing " << project << "/table: " << r.error().Text() << "\n";
-      (void)redis->Close();
-    }
-  } cleanup{redis, project};
-
-  auto gateway = gw::GatewayStandIn::Start({});
-  if (!gateway) {
-    std::cerr << "load_bench: gateway stand-in: " << gateway.error().Text() << "\n";
-    return 2;
-  }
-  auto platform = pf::PlatformStandIn::Start({.port = 0, .token = kToken, .observer = {}});
-  if (!platform) {
-    std::cerr << "load_bench: platform stand-in: " << platform.error().Text() << "\n";
-    return 2;
-  }
-
-  char dir_template[] = "/tmp/dravik-load-XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) {
-    std::perror("load_bench: mkdtemp");
-    return 2;
-  }
-  const std::string dir = dir_template;
-  const auto [mqtt_host, mqtt_port] = HostPort(mqtt_addr);
-  // The worker's own settings stay at their defaults (4 handlers, 32 jobs in hand);
-  // log level 2 (errors) keeps per-job lines out of the measurement.
-  const json::Object config{
-      {"RunMode", "bench"},
-      {"PrintConfig", false},
-      {"Log", json::Object{{"Level", 2}, {"Output", "stderr"}}},
-      {"Mongo", json::Object{{"Addr", mongo_uri + "/?serverSelectionTimeoutMS=2000"}, {"DBName", "dravik"}, {"PoolSize", 4}}},
-      {"Redis", json::Object{{"Type", "single"},
-                             {"Addrs", json::Array{redis_addr}},
-                             {"Password", Env("DRAVIK_TEST_REDIS_PASSWORD")},
-                             {"PoolSize", 4}}},
-      {"MQ", json::Object{{"MQType", "MQTT"}, {"TopicPrefix", "bench"}}},
-      {"MQTT", json::Object{{"Host", mqtt_host},
-                            {"Port", mqtt_port},
-                            {"Username", Env("DRAVIK_TEST_MQTT_USER")},
-                            {"Password", Env("DRAVIK_TEST_MQTT_PASSWORD")}}},
-      {"API", json::Object{{"Schema", "http"}, {"Host", (*platform)->host()}, {"Timeout", 10}}},
-      {"Zeebe", json::Object{{"GatewayAddress", (*gateway)->address()}, {"UsePlaintextConnection", true}}},
-  };
-  const std::string path = dravik::e2e::WriteConfig(config, dravik::e2e::Format::kYAML, dir, "dravik");
-  auto child = std::make_unique<dravik::e2e::Child>(std::vector<std::string>{DRAVIK_BINARY, "-c", path}, dir, "dravik",
-                                                    std::map<std::string, std::string>{});
-  if (!child->started()) {
-    std::cerr << "load_bench: could not start " << DRAVIK_BINARY << "\n";
-    return 2;
-  }
-  const pid_t pid = child->pid();
-  auto fail = [&](const std::string& why) {
-    std::cerr << "load_bench: " << why << "\ndravik's stderr (" << dir << "/dravik.stderr):\n" << child->Stderr();
-    return 1;
-  };
-
-  // Serving: the worker holds an activation open at the gateway.
-  if (!gw::GatewayStandIn::WaitFor([&] { return (*gateway)->ActivationsInFlight() > 0 || !child->Running(); }, 20s) ||
-      !child->Running())
-    return fail("dravik did not start serving");
-  std::this_thread::sleep_for(1s);  // start-up allocations settle
+  if (!h->WaitServing()) return h->Fail("dravik did not start serving");
   const double idle_rss = StatusMiB(pid, "VmRSS");
   const double cpu_before = CpuSeconds(pid);
 
@@ -217,8 +112,8 @@ int Run(int n) {
   const auto first_created = Clock::now();
   // Interleaved, so both kinds share the whole run.
   for (int i = 0; i < n; ++i) {
-    (*gateway)->CreateJob(alarm);
-    (*gateway)->CreateJob(asset);
+    gateway.CreateJob(alarm);
+    gateway.CreateJob(asset);
   }
   const auto total = static_cast<size_t>(2 * n);
 
@@ -229,7 +124,7 @@ int Run(int n) {
     // Jobs() copies every record under the stand-in's lock: seldom, so that the copy does
     // not slow the gateway down. The figures come from the records' own times.
     std::this_thread::sleep_for(500ms);
-    jobs = (*gateway)->Jobs();
+    jobs = gateway.Jobs();
     done = static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(), [](const gw::Job& j) {
       return j.state == gw::JobState::kCompleted || j.state == gw::JobState::kIncident || j.failures > 0;
     }));
@@ -238,16 +133,15 @@ int Run(int n) {
       last_done = done;
       last_progress = Clock::now();
     } else if (Clock::now() - last_progress > kStall) {
-      return fail(std::to_string(total - done) + " of " + std::to_string(total) + " jobs without an outcome after " +
+      return h->Fail(std::to_string(total - done) + " of " + std::to_string(total) + " jobs without an outcome after " +
                   std::to_string(kStall.count()) + " s without progress");
     }
-    if (!child->Running()) return fail("dravik ended during the run");
+    if (!h->child().Running()) return h->Fail("dravik ended during the run");
   }
   const double cpu = CpuSeconds(pid) - cpu_before;
   const double peak_rss = StatusMiB(pid, "VmHWM");
 
-  child->Signal(SIGINT);
-  if (!child->Wait(10s)) std::cerr << "load_bench: dravik still runs 10 s after the interrupt\n";
+  h->Stop();
 
   std::vector<double> latencies;
   latencies.reserve(total);
@@ -262,7 +156,7 @@ int Run(int n) {
     latencies.push_back(Ms(j.completed_at - j.activated_at));
     last_completed = std::max(last_completed, j.completed_at);
   }
-  if (failed > 0) return fail(std::to_string(failed) + " of " + std::to_string(total) + " jobs did not complete");
+  if (failed > 0) return h->Fail(std::to_string(failed) + " of " + std::to_string(total) + " jobs did not complete");
   std::sort(latencies.begin(), latencies.end());
   const auto at = [&](double q) {
     return latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * static_cast<double>(latencies.size())))];
@@ -275,8 +169,8 @@ int Run(int n) {
   std::printf("| %.0f | %.1f ms | %.1f ms | %.2f | %.1f MiB | %.1f MiB |\n", static_cast<double>(total) / seconds,
               at(0.5), at(0.99), cpu * 1000.0 / static_cast<double>(total), peak_rss, idle_rss);
   std::printf("\n(%zu jobs in %.2f s; dravik used %.2f CPU s; platform requests %zu)\n", total, seconds, cpu,
-              (*platform)->Requests().size());
-  fs::remove_all(dir);
+              h->platform().Requests().size());
+  fs::remove_all(h->dir());
   return 0;
 }
 

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "service/flow/flow_testing.h"
 #include "service/flow/script.h"
 #include "service/flow/template.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
+#include "tests/mocks/flow/flow_testing.h"
 
 namespace dravik::service::flow {
 namespace {

@@ -3,19 +3,68 @@
 # GCC 12 reports false "maybe uninitialized" warnings inside std::variant copies.
 set(DRAVIK_WARNINGS -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
+# The folders of test-only code: doubles and test helpers (tests/mocks/<area>), stand-ins,
+# the end-to-end fixture, benchmarks and fuzz targets. The rest is production code.
+set(DRAVIK_TEST_ONLY_DIRS "^(tests|bench|fuzz)(/|$)")
+
 # dravik_library(NAME SOURCES ... DEPS ...): one package, one target.
+# Every target's include root is the source tree, so any header is reachable by
+# its path. A test-only target therefore defines DRAVIK_TESTING for itself and
+# whatever links it, and the test-only headers stop with an #error without it:
+# a production target that includes one does not compile, and one that links a
+# test-only target does not configure (dravik_check_test_only).
 function(dravik_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
+    set(scope PUBLIC)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${DRAVIK_WARNINGS})
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
+    set(scope INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
+  file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(dir MATCHES "${DRAVIK_TEST_ONLY_DIRS}")
+    target_compile_definitions(${name} ${scope} DRAVIK_TESTING)
+  endif()
+endfunction()
+
+# Fails the configuration when a production target (one outside the test-only
+# folders, not a test) links a test-only target. Direct links suffice: what a
+# production target links is production code, checked in its turn. Called once,
+# after every folder is added.
+function(dravik_check_test_only)
+  get_property(dirs DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(dir ${dirs})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+    if(rel MATCHES "${DRAVIK_TEST_ONLY_DIRS}")
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t ${targets})
+      get_target_property(is_test ${t} DRAVIK_TEST)
+      if(is_test)
+        continue()
+      endif()
+      get_target_property(deps ${t} LINK_LIBRARIES)
+      get_target_property(interface_deps ${t} INTERFACE_LINK_LIBRARIES)
+      foreach(d IN LISTS deps interface_deps)
+        if(NOT TARGET ${d})
+          continue()  # a system library, or a generator expression
+        endif()
+        get_target_property(imported ${d} IMPORTED)
+        get_target_property(d_dir ${d} SOURCE_DIR)
+        file(RELATIVE_PATH d_rel ${PROJECT_SOURCE_DIR} ${d_dir})
+        if(NOT imported AND d_rel MATCHES "${DRAVIK_TEST_ONLY_DIRS}")
+          message(FATAL_ERROR "${t} (${rel}) is production code and links the test-only ${d} (${d_rel})")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
 endfunction()
 
 # dravik_test(NAME SOURCES ... DEPS ... [ENV k=v ...] [LOCK resource]): a
@@ -23,6 +72,7 @@ endfunction()
 function(dravik_test name)
   cmake_parse_arguments(A "" "LOCK" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  set_property(TARGET ${name} PROPERTY DRAVIK_TEST ON)  # may link test-only targets
   target_compile_options(${name} PRIVATE ${DRAVIK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   # An empty value would be dropped on the way to ctest and pair the next

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace timex = dravik::service::timex;
   // Wednesday 19 May 2021, 14:35:20.5 in the local zone, as in the unit tests.
   static const timex::Time now = timex::Date(2021, 5, 19, 14, 35, 20, 500000000);
-  static const timex::FixedClock clock(now);
+  static const dravik::service::clock::FakeClock clock(now.ToWall());
   const std::string_view setting(reinterpret_cast<const char*>(data), size);
 
   bll::CheckWindow(bll::resolveRelativeTime(setting, now, "fuzz", clock));

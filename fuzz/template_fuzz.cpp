@@ -9,9 +9,9 @@
 
 #include "fuzz/check.h"
 #include "fuzz/discard_logs.h"
-#include "service/flow/flow_testing.h"
 #include "service/flow/template.h"
 #include "service/util/json/json.h"
+#include "tests/mocks/flow/flow_testing.h"
 
 namespace dravik::service::flow {
 namespace {

@@ -7,6 +7,7 @@
 #include "service/api/http.h"
 #include "service/context/context.h"
 #include "service/util/sprintf/sprintf.h"
+#include "service/util/strings/strings.h"
 
 namespace dravik::service::api {
 namespace {
@@ -52,38 +53,11 @@ std::string_view Endpoint(std::string_view path) {
 
 bool IsSuccess(int status) { return status >= 200 && status <= 204; }
 
-// Length of the Unicode white space (UTF-8) that begins `s`, 0 when none.
-size_t SpaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  if (std::string_view(" \t\n\v\f\r").find(s[0]) != std::string_view::npos) return 1;
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  for (std::string_view w : kWide)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
-
-size_t SpaceAtBack(std::string_view s) {
-  if (s.empty()) return 0;
-  // A white space character is at most three bytes long.
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (SpaceAtFront(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-
-// The reply body as the text of an error: leading and trailing white space removed.
-std::string TrimSpace(std::string_view s) {
-  while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
-  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
-  return std::string(s);
-}
-
 // A status error of the frame: the trimmed reply body, with the stack of the failed call.
-Error StatusError(const Response& reply) { return errors::New(TrimSpace(reply.Body)); }
+Error StatusError(const Response& reply) { return errors::New(strings::TrimSpace(reply.Body)); }
 
-int64_t SystemNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+int64_t UnixSeconds(const clock::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Wall().time_since_epoch()).count();
 }
 
 // One resource operation: the path with a "%s" per path argument, the method, and whether the
@@ -116,17 +90,18 @@ class ClientImpl final : public Client {
       : redis_(std::move(redis)),
         cfg_(FillDefaults(std::move(cfg))),
         timeout_(std::chrono::seconds(cfg_.Timeout)),
-        now_(options.now ? std::move(options.now) : SystemNow),
+        clock_(options.clock),
         transport_(std::move(options.connect_to)) {}
 
   Result<AuthToken> FindToken(std::string_view project) override {
     // Held across the Redis read: lookups of all projects wait while one of them reads.
     std::lock_guard lock(mu_);
     auto cached = tokens_.find(project);
-    if (cached != tokens_.end() && now_() + kTokenMarginSeconds <= cached->second.ExpiresAt) return cached->second;
+    if (cached != tokens_.end() && UnixSeconds(clock_) + kTokenMarginSeconds <= cached->second.ExpiresAt)
+      return cached->second;
     auto text = redis_->HGet(Context::Background(), kTokenHash, project);
     if (!text) {
-      if (text.error().Is(redisdb::Nil)) return text.error();
+      if (text.error().Is(redisdb::Nil())) return text.error();
       return errors::Errorf(kTokenQueryError, text.error());
     }
     AuthToken token;
@@ -284,7 +259,7 @@ class ClientImpl final : public Client {
     if (exchanged.error) return *exchanged.error;
     Response& reply = *exchanged.reply;
     if (reply.StatusCode == 200) return std::move(reply.Body);
-    return errors::Errorf(kDriverStatusError, reply.StatusCode, TrimSpace(reply.Body));
+    return errors::Errorf(kDriverStatusError, reply.StatusCode, strings::TrimSpace(reply.Body));
   }
 
   StatusResult FindProjectQuery(H h, Duration timeout, Q query, R r) override {
@@ -293,7 +268,7 @@ class ClientImpl final : public Client {
     URL url = MakeURL("spm/project", {}, {{"query", *text}});
     auto token = FindToken(kBaseTokenProject);
     if (!token) {
-      if (token.error().Is(redisdb::Nil)) return {200};
+      if (token.error().Is(redisdb::Nil())) return {200};
       return {400, token.error()};
     }
     SetAuthorization(h, *token);  // no project header, no default headers
@@ -392,7 +367,7 @@ class ClientImpl final : public Client {
   const std::shared_ptr<redisdb::Client> redis_;
   const Config cfg_;
   const std::chrono::seconds timeout_;
-  const std::function<int64_t()> now_;
+  const clock::Clock& clock_;
   // Never changed after construction, so read without the lock.
   const Headers defaults_{{"Content-Type", "application/json"}, {"Request-Type", "service"}};
   const http::Transport transport_;

@@ -18,6 +18,7 @@
 #include "service/api/url.h"
 #include "service/errors/errors.h"
 #include "service/init/redisdb/client.h"
+#include "service/util/clock/clock.h"
 #include "service/util/json/json.h"
 
 namespace dravik::service::api {
@@ -109,8 +110,8 @@ struct [[nodiscard]] StatusResult {
 };
 
 struct Options {
-  // Unix time in seconds, read by the token cache; the system clock when empty.
-  std::function<int64_t()> now;
+  // The token cache reads its wall time as Unix seconds. Not owned: it must outlive the client.
+  std::reference_wrapper<const clock::Clock> clock = clock::RealClock();
   // Rules "HOST:PORT:CONNECT-HOST:CONNECT-PORT" (as curl's --connect-to): a request addressed
   // to HOST:PORT connects to the other address and keeps its URL and Host header. None by default.
   std::vector<std::string> connect_to;
@@ -283,7 +284,7 @@ class Client {
     return NotImplemented(__func__);
   }
   // The project's token: from memory while it has at least 5 seconds left, else from Redis.
-  // A missing token fails with the nil reply's error itself (err.Is(redisdb::Nil)).
+  // A missing token fails with the nil reply's error itself (err.Is(redisdb::Nil())).
   virtual Result<AuthToken> FindToken(std::string_view project) { return NotImplemented(__func__); }
   virtual Result<void> FindUserById(Headers& headers, std::string_view id, Value* result) {
     return NotImplemented(__func__);

@@ -21,6 +21,11 @@ using ::testing::StartsWith;
 
 constexpr int64_t kNow = 1'700'000'000;
 
+// The wall instant `seconds` after 1970-01-01 UTC.
+std::chrono::system_clock::time_point Unix(int64_t seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
 // One request as the server received it; header names exactly as sent.
 struct Seen {
   std::string method;
@@ -139,9 +144,9 @@ class FakeRedis : public redisdb::Client {
   Result<std::string> HGet(const Context&, std::string_view key, std::string_view field) override {
     std::lock_guard lock(mu_);
     ++reads_[std::string(field)];
-    if (key != "authToken") return redisdb::Nil;
+    if (key != "authToken") return redisdb::Nil();
     auto it = fields_.find(std::string(field));
-    if (it == fields_.end()) return redisdb::Nil;
+    if (it == fields_.end()) return redisdb::Nil();
     if (const auto* e = std::get_if<Error>(&it->second)) return *e;
     return std::get<std::string>(it->second);
   }
@@ -210,7 +215,7 @@ class ApiClientTest : public ::testing::Test {
   std::shared_ptr<Client> Make() { return Make(cfg_); }
   std::shared_ptr<Client> Make(Config cfg, std::vector<std::string> connect_to = {}) {
     Options options;
-    options.now = [this] { return now_.load(); };
+    options.clock = clock_;
     options.connect_to = std::move(connect_to);
     return NewClient(redis_, std::move(cfg), std::move(options));
   }
@@ -225,7 +230,7 @@ class ApiClientTest : public ::testing::Test {
 
   TestServer server_;
   std::shared_ptr<FakeRedis> redis_ = std::make_shared<FakeRedis>();
-  std::atomic<int64_t> now_{kNow};
+  clock::FakeClock clock_{Unix(kNow)};
   Config cfg_;
 };
 
@@ -704,7 +709,7 @@ TEST_F(ApiClientTest, ReplyReturningForms) {
   auto none = client->GetResp(ServerUrl("core/x"), unknown, nullptr);
   EXPECT_FALSE(none.reply.has_value());
   ASSERT_TRUE(none.error.has_value());
-  EXPECT_TRUE(none.error->Is(redisdb::Nil));
+  EXPECT_TRUE(none.error->Is(redisdb::Nil()));
 
   // An undecodable success: the reply and the decoder's error.
   server_.Respond(200, "{bad", "application/json");
@@ -804,8 +809,9 @@ TEST_F(ApiClientTest, TokenExpiryMargin) {
     SCOPED_TRACE(c.name);
     auto redis = std::make_shared<FakeRedis>();
     redis->SetToken("p", "Bearer", kNow + c.expires_in, "first");
+    const clock::FakeClock at_now(Unix(kNow));
     Options options;
-    options.now = [] { return kNow; };
+    options.clock = at_now;
     auto client = NewClient(redis, cfg_, options);
     auto first = client->FindToken("p");
     ASSERT_TRUE(first.has_value());
@@ -822,11 +828,11 @@ TEST_F(ApiClientTest, TokenRefreshedWhenTheClockPassesTheMargin) {
   redis_->SetToken("p", "Bearer", kNow + 10, "t1");
   auto client = Make();
   ASSERT_TRUE(client->FindToken("p").has_value());
-  now_ = kNow + 5;  // ExpiresAt - 5: still used
+  clock_.Set(Unix(kNow + 5));  // ExpiresAt - 5: still used
   ASSERT_EQ(client->FindToken("p")->AccessToken, "t1");
   EXPECT_EQ(redis_->Reads("p"), 1);
   redis_->SetToken("p", "Bearer", kNow + 100, "t2");
-  now_ = kNow + 6;  // ExpiresAt - 4: read again, and the new token replaces the old one
+  clock_.Set(Unix(kNow + 6));  // ExpiresAt - 4: read again, and the new token replaces the old one
   ASSERT_EQ(client->FindToken("p")->AccessToken, "t2");
   ASSERT_EQ(client->FindToken("p")->AccessToken, "t2");
   EXPECT_EQ(redis_->Reads("p"), 2);
@@ -840,7 +846,7 @@ TEST_F(ApiClientTest, TokenErrors) {
 
   auto missing = client->FindToken("nobody");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(redisdb::Nil));
+  EXPECT_TRUE(missing.error().Is(redisdb::Nil()));
   EXPECT_EQ(missing.error().Text(), "redis: nil");
 
   auto down = client->FindToken("down");
@@ -857,7 +863,7 @@ TEST_F(ApiClientTest, TokenErrors) {
   Headers h{{"x-request-project", "nobody"}};
   auto r = client->FindNodeById(h, "n1", nullptr);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(redisdb::Nil));
+  EXPECT_TRUE(r.error().Is(redisdb::Nil()));
   EXPECT_EQ(h.size(), 1u);  // the defaults come after the token
   Headers hd{{"x-request-project", "down"}};
   EXPECT_EQ(client->SaveNode(hd, kData, nullptr).error().Text(), "token查询错误: dial tcp: connection refused");
@@ -944,7 +950,7 @@ TEST_F(ApiClientTest, DriverConfig) {
   Headers unknown{{"x-request-project", "nobody"}};
   auto missing = client->DriverConfig(unknown, "d1", "s1");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is(redisdb::Nil));
+  EXPECT_TRUE(missing.error().Is(redisdb::Nil()));
 }
 
 TEST_F(ApiClientTest, FindProjectQueryWithoutBaseTokenSendsNothing) {
@@ -1068,7 +1074,7 @@ TEST_F(ApiClientTest, FindFlowTaskById) {
   auto missing = client->FindFlowTaskById(unknown, "f1", nullptr);
   EXPECT_EQ(missing.status, 400);
   ASSERT_TRUE(missing.error.has_value());
-  EXPECT_TRUE(missing.error->Is(redisdb::Nil));
+  EXPECT_TRUE(missing.error->Is(redisdb::Nil()));
 
   Config cfg = cfg_;
   cfg.Host = "127.0.0.1:" + std::to_string(ClosedPort());

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "service/util/sprintf/sprintf.h"
+#include "service/util/strings/strings.h"
 
 namespace dravik::service::api {
 
@@ -84,10 +85,8 @@ std::string_view TrimBlanks(std::string_view s) {
 
 // The operation word of a transport error: "Get", "Post", ...
 std::string OpWord(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i)
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  return op;
+  if (method.empty()) return {};
+  return method.front() + strings::ToLowerASCII(method.substr(1));
 }
 
 Error TransportError(std::string_view method, const std::string& url, std::string_view detail) {
@@ -312,20 +311,14 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = upper ? strings::ToUpperASCII(c) : strings::ToLowerASCII(c);
     upper = c == '-';
   }
   return out;
 }
 
 bool IsJSONType(std::string_view content_type) {
-  std::string ct(content_type);
-  for (char& c : ct)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ct = strings::ToLowerASCII(content_type);
   auto ends_here = [&](size_t pos) { return pos == ct.size() || ct[pos] == ';'; };
   for (std::string_view prefix : {"application/", "text/"}) {
     for (size_t at = ct.find(prefix); at != std::string::npos; at = ct.find(prefix, at + 1)) {

@@ -4,7 +4,6 @@
 
 #include <toml++/toml.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,24 +12,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "service/util/strings/strings.h"
+
 namespace dravik::service::config {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Keys compare without regard to case: the tree keeps them lower-cased, and a
 // later key that differs only in case replaces the earlier one.
-void PutLower(json::Object& o, std::string_view key, Value v) { o.Set(Lower(key), std::move(v)); }
+void PutLower(json::Object& o, std::string_view key, Value v) { o.Set(strings::ToLowerASCII(key), std::move(v)); }
 
 // YAML ---------------------------------------------------------------------------
 
@@ -149,7 +138,7 @@ void Override(Value& v, const std::string& path, const Getenv& getenv) {
     return;
   }
   if (path.empty()) return;
-  if (auto env = getenv(Upper(path)); env && !env->empty()) v = *env;
+  if (auto env = getenv(strings::ToUpperASCII(path)); env && !env->empty()) v = *env;
 }
 
 }  // namespace
@@ -171,7 +160,7 @@ Source SourceFromPaths(const std::vector<std::string>& paths) {
 }
 
 Result<Value> ParseConfig(std::string_view type, std::string_view text) {
-  const std::string t = Lower(type);
+  const std::string t = strings::ToLowerASCII(type);
   if (t == "json") {
     auto v = json::Parse(text);
     if (!v) return v.error();
@@ -216,7 +205,7 @@ Result<Value> ReadConfig(const Source& source) {
       std::ifstream in(file, std::ios::binary);
       std::stringstream text;
       text << in.rdbuf();
-      if (!in && !in.eof()) return errors::Errorf("open %s: %s", file.string(), std::strerror(errno));
+      if (!in && !in.eof()) return errors::Errorf("open %s: %s", file.string(), errors::ErrnoText(errno));
       return ParseConfig(source.type, text.str());
     }
     if (locations.size() > 1) locations += ' ';
@@ -250,7 +239,7 @@ Result<void> DecodeWeak(const Value& v, std::string& out, std::string_view field
       out.assign(buf, res.ptr);
       return {};
     }
-    default: return json::internal::TypeError(v, "string", field);
+    default: return json::TypeError(v, "string", field);
   }
 }
 
@@ -267,7 +256,7 @@ Result<void> DecodeWeak(const Value& v, bool& out, std::string_view field) {
         return out = false, Result<void>();
       return errors::Errorf("cannot parse '%s' as bool: invalid syntax", field);
     }
-    default: return json::internal::TypeError(v, "bool", field);
+    default: return json::TypeError(v, "bool", field);
   }
 }
 
@@ -281,7 +270,7 @@ Result<void> DecodeWeak(const Value& v, double& out, std::string_view field) {
     if (res.ec == std::errc() && res.ptr == s->data() + s->size()) return out = d, Result<void>();
     return errors::Errorf("cannot parse '%s' as float: invalid syntax", field);
   }
-  return json::internal::TypeError(v, "float64", field);
+  return json::TypeError(v, "float64", field);
 }
 
 Result<void> DecodeWeak(const Value& v, Value& out, std::string_view) {
@@ -298,7 +287,7 @@ Result<void> DecodeWeakInt(const Value& v, int64_t min, uint64_t max, std::strin
   }
   if (const bool* b = v.GetBool()) n = *b ? 1 : 0;
   if (const double* d = v.GetDouble()) {
-    if (!std::isfinite(*d)) return json::internal::TypeError(v, "integer", field);
+    if (!std::isfinite(*d)) return json::TypeError(v, "integer", field);
     n = std::trunc(*d);  // fractions are dropped
   }
   if (const std::string* t = v.GetString()) {

@@ -113,7 +113,7 @@ template <json::Record T>
 Result<void> DecodeWeak(const Value& v, T& out, std::string_view field = {}) {
   if (v.IsNull()) return {};
   const json::Object* o = v.GetObject();
-  if (!o) return json::internal::TypeError(v, "struct", field);
+  if (!o) return json::TypeError(v, "struct", field);
   for (const auto& m : *o) {
     Result<void> r;
     bool matched = false;

@@ -2,8 +2,15 @@
 
 namespace dravik::service {
 
-const Error ErrDeadlineExceeded = errors::Plain("context deadline exceeded");
-const Error ErrCanceled = errors::Plain("context canceled");
+const Error& ErrDeadlineExceeded() {
+  static const Error e = errors::Plain("context deadline exceeded");
+  return e;
+}
+
+const Error& ErrCanceled() {
+  static const Error e = errors::Plain("context canceled");
+  return e;
+}
 
 struct Context::Node {
   std::shared_ptr<const Node> parent;
@@ -47,8 +54,8 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 
 std::optional<Error> Context::Err() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get())
-    if (n->canceled && n->canceled->load(std::memory_order_acquire)) return ErrCanceled;
-  if (const auto d = Deadline(); d && Clock::now() >= *d) return ErrDeadlineExceeded;
+    if (n->canceled && n->canceled->load(std::memory_order_acquire)) return ErrCanceled();
+  if (const auto d = Deadline(); d && Clock::now() >= *d) return ErrDeadlineExceeded();
   return std::nullopt;
 }
 

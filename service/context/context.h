@@ -17,9 +17,10 @@
 
 namespace dravik::service {
 
-// The text of the errors of a context that is done, as callers see them.
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
-extern const Error ErrCanceled;          // "context canceled"
+// The errors of a context that is done, as callers see them. Made on first
+// use; every call gives the same error, for err.Is(ErrCanceled()).
+const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
+const Error& ErrCanceled();          // "context canceled"
 
 class Context {
  public:
@@ -41,7 +42,7 @@ class Context {
 
   // The earliest deadline of this context and its ancestors.
   std::optional<Clock::time_point> Deadline() const;
-  // Why the context is done (ErrDeadlineExceeded, ErrCanceled), or nothing.
+  // Why the context is done (ErrDeadlineExceeded(), ErrCanceled()), or nothing.
   std::optional<Error> Err() const;
   bool Done() const { return Err().has_value(); }
   // The value nearest to this context under `key`, or null.

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace dravik::service::errors {
@@ -189,6 +190,21 @@ std::string CutText(std::string_view text, size_t limit) {
   out.reserve(end + kCutOpen.size() + size.size() + kCutClose.size());
   out.append(text.substr(0, end)).append(kCutOpen).append(size).append(kCutClose);
   return out;
+}
+
+namespace {
+
+// strerror_r's GNU form (glibc) returns the text, in `buf` or a static one;
+// the POSIX form returns a status and writes into `buf`.
+[[maybe_unused]] const char* ErrnoResult(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* ErrnoResult(int, const char* buf) { return buf; }
+
+}  // namespace
+
+std::string ErrnoText(int errnum) {
+  // glibc's longest text is well below this, "Unknown error -2147483648" included.
+  char buf[256] = {};
+  return ErrnoResult(strerror_r(errnum, buf, sizeof buf), buf);
 }
 
 }  // namespace dravik::service::errors

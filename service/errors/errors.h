@@ -92,6 +92,11 @@ inline constexpr size_t kMaxTextSize = size_t{64} << 10;
 // marker "…[cut: N bytes in all]" with N the size of `text`.
 std::string CutText(std::string_view text, size_t limit = kMaxTextSize);
 
+// The system's text of the errno value `errnum`, the same as std::strerror
+// gives, made in a buffer of the caller's (strerror's own is shared between
+// threads).
+std::string ErrnoText(int errnum);
+
 // A value or the error that kept it from being made.
 template <class T = void>
 class [[nodiscard]] Result : public tl::expected<T, Error> {

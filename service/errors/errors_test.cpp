@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "service/errors/response.h"
 
 namespace dravik::service::errors {
@@ -74,6 +77,27 @@ TEST(Errors, CutTextKeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
   EXPECT_EQ(CutText(std::string(kMaxTextSize, 'x')), std::string(kMaxTextSize, 'x'));
 }
 
+TEST(Errors, ErrnoTextIsStrerrorsText) {
+  struct Case {
+    int errnum;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "Success"},
+      {ENOENT, "No such file or directory"},
+      {EIO, "Input/output error"},
+      {EACCES, "Permission denied"},
+      {ECONNREFUSED, "Connection refused"},
+      {-1, "Unknown error -1"},
+      {100000, "Unknown error 100000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errnum);
+    EXPECT_EQ(ErrnoText(c.errnum), c.want);
+    EXPECT_EQ(ErrnoText(c.errnum), std::strerror(c.errnum));  // NOLINT(concurrency-mt-unsafe): one thread here
+  }
+}
+
 TEST(ResponseErrors, TableAndConstructors) {
   struct Case {
     const Error& e;
@@ -81,21 +105,21 @@ TEST(ResponseErrors, TableAndConstructors) {
     const char* msg;
   };
   const Case cases[] = {
-      {ErrBadRequest, 400, 400, "请求发生错误"},
-      {ErrInvalidParent, 400, 400, "无效的父级节点"},
-      {ErrNotAllowDeleteWithChild, 400, 400, "含有子级，不能删除"},
-      {ErrNotAllowDelete, 400, 400, "资源不允许删除"},
-      {ErrInvalidUserName, 400, 400, "无效的用户名"},
-      {ErrInvalidPassword, 400, 400, "无效的密码"},
-      {ErrInvalidUser, 400, 400, "无效的用户"},
-      {ErrUserDisable, 400, 400, "用户被禁用，请联系管理员"},
-      {ErrNoPerm, 401, 401, "无访问权限"},
-      {ErrInvalidToken, 401, 401, "令牌失效"},
-      {ErrNotToken, 401, 401, "未找到令牌"},
-      {ErrNotFound, 404, 404, "资源不存在"},
-      {ErrMethodNotAllow, 405, 405, "方法不被允许"},
-      {ErrTooManyRequests, 429, 429, "请求过于频繁"},
-      {ErrInternalServer, 500, 500, "服务器发生错误"},
+      {ErrBadRequest(), 400, 400, "请求发生错误"},
+      {ErrInvalidParent(), 400, 400, "无效的父级节点"},
+      {ErrNotAllowDeleteWithChild(), 400, 400, "含有子级，不能删除"},
+      {ErrNotAllowDelete(), 400, 400, "资源不允许删除"},
+      {ErrInvalidUserName(), 400, 400, "无效的用户名"},
+      {ErrInvalidPassword(), 400, 400, "无效的密码"},
+      {ErrInvalidUser(), 400, 400, "无效的用户"},
+      {ErrUserDisable(), 400, 400, "用户被禁用，请联系管理员"},
+      {ErrNoPerm(), 401, 401, "无访问权限"},
+      {ErrInvalidToken(), 401, 401, "令牌失效"},
+      {ErrNotToken(), 401, 401, "未找到令牌"},
+      {ErrNotFound(), 404, 404, "资源不存在"},
+      {ErrMethodNotAllow(), 405, 405, "方法不被允许"},
+      {ErrTooManyRequests(), 429, 429, "请求过于频繁"},
+      {ErrInternalServer(), 500, 500, "服务器发生错误"},
   };
   for (const auto& c : cases) {
     const auto* r = c.e.As<ResponseError>();
@@ -107,6 +131,10 @@ TEST(ResponseErrors, TableAndConstructors) {
     EXPECT_FALSE(r->ERR.has_value());
     EXPECT_TRUE(r->Key.empty());
   }
+  // Each call gives the same error: Is compares identity, not text.
+  EXPECT_EQ(&ErrNotFound(), &ErrNotFound());
+  EXPECT_TRUE(WithStack(ErrNotFound()).Is(ErrNotFound()));
+  EXPECT_FALSE(NewResponse(404, 404, "资源不存在").Is(ErrNotFound()));
   const Error e = NewResponse(409, 409, "编号%d已被占用", 12);
   EXPECT_EQ(e.Text(), "编号12已被占用");
   ResponseError with_err(1, "msg", 500);

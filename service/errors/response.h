@@ -1,6 +1,6 @@
 // ResponseError: an error that carries an HTTP status and a code, and the
-// table of ready-made response errors. The table is made when the process
-// starts and never changes; every value here may be read from any thread.
+// table of ready-made response errors. Each entry is made on its first use
+// and never changes; every value here may be read from any thread.
 #pragma once
 
 #include <cstdint>
@@ -40,20 +40,23 @@ Error New400Response(std::string_view format, const Args&... args) {
   return MakeResponse(400, 400, Sprintf(format, args...));
 }
 
-extern const Error ErrBadRequest;
-extern const Error ErrInvalidParent;
-extern const Error ErrNotAllowDeleteWithChild;
-extern const Error ErrNotAllowDelete;
-extern const Error ErrInvalidUserName;
-extern const Error ErrInvalidPassword;
-extern const Error ErrInvalidUser;
-extern const Error ErrUserDisable;
-extern const Error ErrNoPerm;
-extern const Error ErrInvalidToken;
-extern const Error ErrNotToken;
-extern const Error ErrNotFound;
-extern const Error ErrMethodNotAllow;
-extern const Error ErrTooManyRequests;
-extern const Error ErrInternalServer;
+// The ready-made response errors, made on first use so that they are there
+// even for other files' statics; each call gives the same error, for
+// err.Is(ErrNotFound()).
+const Error& ErrBadRequest();
+const Error& ErrInvalidParent();
+const Error& ErrNotAllowDeleteWithChild();
+const Error& ErrNotAllowDelete();
+const Error& ErrInvalidUserName();
+const Error& ErrInvalidPassword();
+const Error& ErrInvalidUser();
+const Error& ErrUserDisable();
+const Error& ErrNoPerm();
+const Error& ErrInvalidToken();
+const Error& ErrNotToken();
+const Error& ErrNotFound();
+const Error& ErrMethodNotAllow();
+const Error& ErrTooManyRequests();
+const Error& ErrInternalServer();
 
 }  // namespace dravik::service::errors

@@ -56,7 +56,7 @@ Result<void> flowHandler(const Context& ctx, zeebe::JobClient& client, const zee
   Value decoded;
   if (auto r = json::Unmarshal(job.variables, decoded); !r) return errors::Errorf("获取变量错误: %s", r.error());
   if (!decoded.IsNull() && !decoded.IsObject())
-    return errors::Errorf("获取变量错误: %s", json::internal::TypeError(decoded, "map[string]interface {}", {}));
+    return errors::Errorf("获取变量错误: %s", json::TypeError(decoded, "map[string]interface {}", {}));
   if (decoded.IsNull()) decoded = json::Object();  // "null" decodes to no variables
   json::Object& variables = *decoded.GetObject();
   logger::Debugf("流程 [%s] 变量数据: %+v", job.bpmnProcessId, variables);

@@ -5,10 +5,10 @@
 #include <functional>
 #include <thread>
 
-#include "service/flow/flow_testing.h"
 #include "service/logger/logger.h"
-#include "service/logger/logger_testing.h"
 #include "service/util/json/json.h"
+#include "tests/mocks/flow/flow_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::service::flow {
 namespace {

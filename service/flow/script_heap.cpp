@@ -25,7 +25,7 @@ duk_bool_t ExecTimeout(void* udata) noexcept {
   RunState* st = static_cast<RunState::Udata*>(udata)->state;
   if (st->stopped) return 1;
   if (st->deadline && Clock::now() >= *st->deadline) {
-    st->stopped = ErrDeadlineExceeded;
+    st->stopped = ErrDeadlineExceeded();
   } else if (auto err = st->ctx->Err()) {
     st->stopped = std::move(err);
   }

@@ -5,6 +5,7 @@
 #include "service/flow/script.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
+#include "service/util/strings/strings.h"
 #include "service/util/timex/timex.h"
 
 namespace dravik::service::flow {
@@ -52,23 +53,7 @@ std::vector<std::string> Matches(std::string_view text) {
   return out;
 }
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  size_t start = 0;
-  for (size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(text, start, at - start);
-    out.append(to);
-  }
-  if (start == 0) return;
-  out.append(text, start, std::string::npos);
-  text = std::move(out);
-}
-
-std::string RemoveAll(std::string s, std::string_view what) {
-  ReplaceAll(s, what, "");
-  return s;
-}
+std::string RemoveAll(std::string_view s, std::string_view what) { return strings::ReplaceAll(s, what, ""); }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -98,7 +83,7 @@ jsonpath::Lookup Text(std::string s) {
 Result<jsonpath::Lookup> FindTime(std::string_view param) {
   const auto pieces = Split(param, ',');
   if (pieces[0] != kTime) return errors::Plain("系统时间变量格式不正确");
-  const std::string now = timex::FormatWindow(timex::SystemClock().Now());
+  const std::string now = timex::FormatWindow(timex::Now());
   if (pieces.size() > 1 && pieces[1] == "date") return Text(now.substr(0, 10));
   return Text(now);
 }
@@ -205,7 +190,7 @@ Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& api, st
       r = std::move(*extra);
     }
     if (text == match) return r.Typed();
-    ReplaceAll(text, match, r.String());
+    text = strings::ReplaceAll(text, match, r.String());
   } else {
     for (const std::string& match : matches) {
       const std::string path = RemoveAll(RemoveAll(match, "${"), "}");
@@ -215,7 +200,7 @@ Result<Value> TemplateVariableFlowBytes(const Context& ctx, api::Client& api, st
         if (!extra) return extra.error();
         r = std::move(*extra);
       }
-      ReplaceAll(text, match, r.String());
+      text = strings::ReplaceAll(text, match, r.String());
     }
   }
   auto value = Engine().Run(ctx, text);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "service/flow/flow_testing.h"
 #include "service/logger/logger.h"
-#include "service/logger/logger_testing.h"
 #include "service/util/json/json.h"
+#include "tests/mocks/flow/flow_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::service::flow {
 namespace {

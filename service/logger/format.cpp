@@ -37,8 +37,6 @@ std::string_view LevelName(Level level) {
   return kLevelNames[level];
 }
 
-std::chrono::system_clock::time_point SystemNow() { return std::chrono::system_clock::now(); }
-
 void AddField(Fields& fields, std::string key, std::string value) {
   if (key == kTimeKey || key == kLevelKey || key == kMsgKey) key.insert(0, "fields.");
   fields.insert_or_assign(std::move(key), std::move(value));

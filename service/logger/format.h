@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,10 +26,6 @@ inline constexpr Level TraceLevel = 6;
 
 // The name of a level in lines ("panic" ... "trace"), "unknown" outside 0..6.
 std::string_view LevelName(Level level);
-
-// Where entries get their time; production reads the system clock.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-std::chrono::system_clock::time_point SystemNow();
 
 // An entry's fields: text keys with text values, kept in ascending byte order.
 using Fields = std::map<std::string, std::string>;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::service::logger {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/logger/format.h"
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::service::logger {
 namespace {

@@ -50,7 +50,7 @@ VersionCell& TheVersion() {
 
 void ExitFatal() { _exit(1); }
 
-Logger::Logger() : out_(Stderr()), now_(&SystemNow) {}
+Logger::Logger() : out_(Stderr()), clock_(&clock::RealClock()) {}
 
 void Logger::SetFormatter(std::string_view format) {
   std::lock_guard lock(mu_);
@@ -62,9 +62,9 @@ void Logger::SetOutput(std::shared_ptr<Writer> out) {
   out_ = out ? std::move(out) : Stderr();
 }
 
-void Logger::SetClock(Clock now) {
+void Logger::SetClock(const clock::Clock& clock) {
   std::lock_guard lock(mu_);
-  now_ = now ? std::move(now) : Clock(&SystemNow);
+  clock_ = &clock;
 }
 
 void Logger::Write(Level level, std::string_view msg, const Fields& fields) {
@@ -77,7 +77,7 @@ void Logger::Write(Level level, std::string_view msg, const Fields& fields) {
   }
   std::lock_guard lock(mu_);
   // The time is read under the lock, so times rise in the order of the lines.
-  const Line line{now_(), level, msg, &fields};
+  const Line line{clock_->Wall(), level, msg, &fields};
   Result<std::string> text = json_ ? JSONLine(line) : Result<std::string>(TextLine(line));
   if (!text) return ReportFailure(kFormatFailed, text.error());
   if (auto r = out_->Write(*text); !r) ReportFailure(kWriteFailed, r.error());

@@ -16,6 +16,7 @@
 #include "service/errors/errors.h"
 #include "service/logger/format.h"
 #include "service/logger/writer.h"
+#include "service/util/clock/clock.h"
 #include "service/util/sprintf/sprintf.h"
 
 namespace dravik::service::logger {
@@ -39,8 +40,9 @@ class Logger {
   void SetFormatter(std::string_view format);
   // A null writer selects standard error.
   void SetOutput(std::shared_ptr<Writer> out);
-  // Where entry times come from; null restores the system clock.
-  void SetClock(Clock now);
+  // Where entry times come from (the wall reading); RealClock() restores the
+  // system clock. Not owned: `clock` must outlive its use, until the next SetClock.
+  void SetClock(const clock::Clock& clock);
 
   // Writes an entry at `level` when the level is enabled; otherwise nothing
   // is formatted and no time is read.
@@ -61,7 +63,7 @@ class Logger {
   std::mutex mu_;
   bool json_ = false;
   std::shared_ptr<Writer> out_;
-  Clock now_;
+  const clock::Clock* clock_;
 };
 
 // The process-wide logger. Never destroyed, so it serves until the process ends.

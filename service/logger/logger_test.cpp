@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::service::logger {
 namespace {
@@ -26,6 +26,18 @@ void GoFormat(Printer& p, const Counted&) {
   p.String("counted");
 }
 
+// Reads TestInstant() and counts its wall readings.
+class CountingClock final : public clock::Clock {
+ public:
+  std::chrono::system_clock::time_point Wall() const override {
+    ++reads;
+    return TestInstant();
+  }
+  std::chrono::steady_clock::time_point Steady() const override { return {}; }
+
+  mutable std::atomic<int> reads{0};
+};
+
 // Every test starts from the process-wide logger's initial state, writing
 // into a capture at the fixed instant.
 class LoggerTest : public ::testing::Test {
@@ -36,23 +48,20 @@ class LoggerTest : public ::testing::Test {
     SetLevel(InfoLevel);
     SetFormatter("");
     SetOutput(out_);
-    StandardLogger().SetClock([this] {
-      ++clock_reads_;
-      return TestInstant();
-    });
+    StandardLogger().SetClock(clock_);
     SetVersion("");
     Counted::formatted = 0;
   }
   void TearDown() override {
     SetOutput(nullptr);
-    StandardLogger().SetClock(nullptr);
+    StandardLogger().SetClock(clock::RealClock());
     SetLevel(InfoLevel);
     SetFormatter("");
     SetVersion("");
   }
 
   std::shared_ptr<CaptureWriter> out_;
-  std::atomic<int> clock_reads_{0};
+  CountingClock clock_;
 };
 
 TEST_F(LoggerTest, InitialLevelIsInfo) {
@@ -105,12 +114,12 @@ TEST_F(LoggerTest, LevelOffMeansNoFormattingAndNoTime) {
   WithContext().Infof("%v", Counted{});
   WithContext().Tracef("%v", Counted{});
   EXPECT_EQ(Counted::formatted, 0);
-  EXPECT_EQ(clock_reads_, 0);
+  EXPECT_EQ(clock_.reads, 0);
   EXPECT_THAT(out_->Lines(), IsEmpty());
 
   Errorf("%v", Counted{});
   EXPECT_EQ(Counted::formatted, 1);
-  EXPECT_EQ(clock_reads_, 1);
+  EXPECT_EQ(clock_.reads, 1);
   EXPECT_THAT(out_->Lines(), ElementsAre(ShanghaiText(" level=error msg=counted\n")));
 }
 

@@ -13,11 +13,11 @@ std::string StdLine(std::chrono::system_clock::time_point t, std::string_view ms
 
 void StdLogger::Output(std::string_view msg) {
   std::lock_guard lock(mu_);
-  (void)out_->Write(StdLine(now_(), msg));
+  (void)out_->Write(StdLine(clock_.Wall(), msg));
 }
 
 StdLogger& StdLog() {
-  static auto* l = new StdLogger(Stderr(), &SystemNow);
+  static auto* l = new StdLogger(Stderr(), clock::RealClock());
   return *l;
 }
 

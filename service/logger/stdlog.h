@@ -12,6 +12,7 @@
 #include "service/logger/format.h"
 #include "service/logger/logger.h"
 #include "service/logger/writer.h"
+#include "service/util/clock/clock.h"
 #include "service/util/sprintf/sprintf.h"
 
 namespace dravik::service::logger {
@@ -22,7 +23,8 @@ std::string StdLine(std::chrono::system_clock::time_point t, std::string_view ms
 
 class StdLogger {
  public:
-  StdLogger(std::shared_ptr<Writer> out, Clock now) : out_(std::move(out)), now_(std::move(now)) {}
+  // Lines take their time from `clock`'s wall reading; it must outlive the logger.
+  StdLogger(std::shared_ptr<Writer> out, const clock::Clock& clock) : out_(std::move(out)), clock_(clock) {}
 
   // Writes one line; a failed write is dropped, as nothing is left to tell.
   void Output(std::string_view msg);
@@ -35,7 +37,7 @@ class StdLogger {
  private:
   std::mutex mu_;
   std::shared_ptr<Writer> out_;
-  Clock now_;
+  const clock::Clock& clock_;
 };
 
 // The process-wide plain logger: standard error, the system clock.

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::service::logger {
 namespace {
@@ -30,7 +30,8 @@ TEST(StdLine, Lines) {
 
 TEST(StdLogger, PrintfWritesOneLinePerCall) {
   auto out = std::make_shared<CaptureWriter>();
-  StdLogger l(out, TestInstant);
+  const clock::FakeClock clock(TestInstant());
+  StdLogger l(out, clock);
   l.Printf("job %s: %d", "k1", 3);
   l.Printf("%v\n", errors::Plain("boom"));
   EXPECT_THAT(out->Lines(), ::testing::ElementsAre("2021/06/01 08:17:05 job k1: 3\n", "2021/06/01 08:17:05 boom\n"));

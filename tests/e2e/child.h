@@ -3,6 +3,10 @@
 // destructor kills a child that still runs, so no test leaves one behind.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/e2e/child.h is for tests only: link dravik_e2e_support"
+#endif
+
 #include <sys/types.h>
 
 #include <chrono>

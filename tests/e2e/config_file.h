@@ -2,6 +2,10 @@
 // scalars) written as JSON, YAML or TOML. Stateless; any thread.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/e2e/config_file.h is for tests only: link dravik_e2e_support"
+#endif
+
 #include <string>
 
 #include "service/util/json/value.h"

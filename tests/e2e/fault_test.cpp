@@ -28,13 +28,13 @@
 
 #include "service/errors/errors.h"
 #include "service/init/mongodb/client.h"
-#include "service/init/mongodb/testing.h"
-#include "service/init/mq/testing.h"
-#include "service/init/redisdb/testing.h"
 #include "service/util/json/json.h"
 #include "tests/e2e/child.h"
 #include "tests/e2e/config_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/mocks/mongodb/mongodb_testing.h"
+#include "tests/mocks/mq/mq_testing.h"
+#include "tests/mocks/redisdb/redisdb_testing.h"
 #include "tests/stand_ins/gateway/gateway.h"
 #include "tests/stand_ins/platform/platform.h"
 

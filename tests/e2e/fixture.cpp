@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "service/init/mongodb/testing.h"
-#include "service/init/mq/testing.h"
-#include "service/init/redisdb/testing.h"
+#include "tests/mocks/mongodb/mongodb_testing.h"
+#include "tests/mocks/mq/mq_testing.h"
+#include "tests/mocks/redisdb/redisdb_testing.h"
 
 namespace dravik::e2e {
 

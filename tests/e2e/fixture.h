@@ -6,6 +6,10 @@
 // configured but cannot be reached.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/e2e/fixture.h is for tests only: link dravik_e2e_fixture"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <chrono>

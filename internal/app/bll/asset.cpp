@@ -24,17 +24,17 @@ std::string AssetIdFilter(const json::Array& nodeList) {
 
 Result<KindResult> handleAssetStats(const JobScope& scope, entity::ExtFlowSettings& settings,
                                     service::api::Headers& headerMap, const std::string& /*projectID*/) {
-  const timex::Time now = scope.clock.Now();
+  const timex::Time now = timex::Now(scope.clock);
 
   Value nodeList = json::Array();
   auto found = scope.api.FindNodeQuery(headerMap, settings.Query, &nodeList);
   if (found && nodeList.IsNull()) nodeList = json::Array();
   if (found && !nodeList.IsArray())
-    found = json::internal::TypeError(nodeList, "[]map[string]interface {}", {});
+    found = json::TypeError(nodeList, "[]map[string]interface {}", {});
   if (found)
     for (const Value& node : *nodeList.GetArray())
       if (!node.IsObject() && !node.IsNull()) {
-        found = json::internal::TypeError(node, "map[string]interface {}", {});
+        found = json::TypeError(node, "map[string]interface {}", {});
         break;
       }
   if (!found) {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "internal/app/bll/bll_testing.h"
 #include "internal/app/bll/statistics.h"
 #include "service/logger/logger.h"
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/bll/bll_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::internal::app::bll {
 namespace {
@@ -40,7 +40,7 @@ class AssetTest : public ::testing::Test {
 
   Context ctx_ = Context::Background();
   // Wednesday 19 May 2021 14:35:20 in UTC+8.
-  service::timex::FixedClock clock_{service::timex::Date(2021, 5, 19, 14, 35, 20)};
+  service::clock::FakeClock clock_{service::timex::Date(2021, 5, 19, 14, 35, 20).ToWall()};
   service::zeebe::ActivatedJob job_;
   testing::StatsApi api_;
   std::shared_ptr<service::logger::CaptureWriter> log_;

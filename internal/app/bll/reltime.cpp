@@ -68,7 +68,7 @@ TimeOutcome EmptyWindow() { return TimeOutcome{Kind::kWindow, "", "", {}}; }
 // The notation of the window tables.
 struct Calendar {
   Time now;  // the reference instant
-  const timex::Clock& clock;
+  const service::clock::Clock& clock;
 
   Time Now() const { return Time{now.sec, 0}; }
   Time D(__int128 i) const { return timex::GetUnixToNewTimeDay(Sat(i), clock); }
@@ -84,7 +84,7 @@ struct Calendar {
 };
 
 std::optional<TimeOutcome> Keyword(std::string_view s, const Calendar& c) {
-  const int64_t w = WeekDay(c.clock.Now());
+  const int64_t w = WeekDay(timex::Now(c.clock));
   if (s == "今天") return Window(c.D(0), c.D(1));
   if (s == "昨天") return Window(c.D(-1), c.D(0));
   if (s == "明天") return Window(c.D(1), c.D(2));
@@ -179,7 +179,8 @@ std::optional<TimeOutcome> Relative(std::string_view setting, bool before, Form 
   }
 }
 
-TimeOutcome Resolve(std::string_view s, Form form, Time now, std::string_view bpmnProcessId, const timex::Clock& clock) {
+TimeOutcome Resolve(std::string_view s, Form form, Time now, std::string_view bpmnProcessId,
+                    const service::clock::Clock& clock) {
   const Calendar c{now, clock};
   if (auto k = Keyword(s, c)) return *k;
   if (s.empty()) return form == Form::kWorksheet ? TimeOutcome{Kind::kText, {}, {}, {}} : TimeOutcome{};
@@ -197,12 +198,12 @@ TimeOutcome Resolve(std::string_view s, Form form, Time now, std::string_view bp
 }  // namespace
 
 TimeOutcome resolveRelativeTime(std::string_view originTime, timex::Time now, std::string_view bpmnProcessId,
-                                const timex::Clock& clock) {
+                                const service::clock::Clock& clock) {
   return Resolve(originTime, Form::kWorksheet, now, bpmnProcessId, clock);
 }
 
 TimeOutcome resolveAssetTimeWindow(std::string_view originTime, timex::Time now, std::string_view bpmnProcessId,
-                                   const timex::Clock& clock) {
+                                   const service::clock::Clock& clock) {
   return Resolve(originTime, Form::kAsset, now, bpmnProcessId, clock);
 }
 

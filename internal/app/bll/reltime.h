@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/util/clock/clock.h"
 #include "service/util/timex/timex.h"
 
 namespace dravik::internal::app::bll {
@@ -31,12 +32,12 @@ struct TimeOutcome {
 // job's reference instant. A number that cannot be read is logged with the
 // job's process id.
 TimeOutcome resolveRelativeTime(std::string_view originTime, timex::Time now, std::string_view bpmnProcessId,
-                                const timex::Clock& clock = timex::SystemClock());
+                                const service::clock::Clock& clock = service::clock::RealClock());
 
 // The asset form: the same grammar, but "前"/"后" settings without "当前"
 // roll from now for days, months, years, quarters, hours and minutes, and
 // there is no date form (kNone for anything else).
 TimeOutcome resolveAssetTimeWindow(std::string_view originTime, timex::Time now, std::string_view bpmnProcessId,
-                                   const timex::Clock& clock = timex::SystemClock());
+                                   const service::clock::Clock& clock = service::clock::RealClock());
 
 }  // namespace dravik::internal::app::bll

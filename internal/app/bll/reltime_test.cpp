@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/logger/logger.h"
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::internal::app::bll {
 namespace {
@@ -18,7 +18,7 @@ struct Row {
 
 // Runs the rows at `now`, with the clock reading the same instant.
 void Check(const std::vector<Row>& rows, timex::Time now, bool asset) {
-  const timex::FixedClock clock(now);
+  const service::clock::FakeClock clock(now.ToWall());
   for (const Row& r : rows) {
     SCOPED_TRACE(r.setting);
     const TimeOutcome got = asset ? resolveAssetTimeWindow(r.setting, now, "proc", clock)

@@ -1,10 +1,9 @@
 #include "internal/app/bll/schema.h"
 
-#include <cctype>
-
 #include "internal/app/model/entity/entity.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
+#include "service/util/strings/strings.h"
 
 namespace dravik::internal::app::bll {
 namespace {
@@ -29,11 +28,6 @@ std::optional<Relation> PlatformTable(const std::string& relateTo) {
   auto it = kTables.find(relateTo);
   if (it == kTables.end()) return std::nullopt;
   return it->second;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The "key" texts of the usable elements of relate "fields", in order.
@@ -78,7 +72,7 @@ Result<ColumnMap> getTableSchemaColsNameMap(const Context& ctx, const TableReade
                                             std::string_view id) {
   Value record = json::Object();
   if (auto r = read(ctx, projectName, id, record); !r) return r.error();
-  if (!record.IsObject() && !record.IsNull()) return json::internal::TypeError(record, "map[string]interface {}", {});
+  if (!record.IsObject() && !record.IsNull()) return json::TypeError(record, "map[string]interface {}", {});
   ColumnMap result;
   const Value* schema = record.Find("schema");
   const Value* properties = schema ? schema->Find("properties") : nullptr;
@@ -99,7 +93,7 @@ Result<ColumnMap> getTableSchemaColsNameMap(const Context& ctx, const TableReade
       if (const std::string* relateTo = Text(desc, "relateTo")) {
         const auto table = PlatformTable(*relateTo);
         col.RelateTo = table ? table->relateTo : "";
-        col.FieldType = Lower(*relateTo);
+        col.FieldType = service::strings::ToLowerASCII(*relateTo);
         col.RelateName = table ? table->relateName : "";
       } else if (relate && relate->IsObject()) {
         Relate(ctx, read, projectName, *relate, col);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "service/logger/logger.h"
-#include "service/logger/logger_testing.h"
 #include "service/util/json/json.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::internal::app::bll {
 namespace {

@@ -27,7 +27,7 @@ void Stats::handleJob(service::zeebe::JobClient& client, const service::zeebe::A
   auto [ctx, cancel] = Context::Background().WithTimeout(kJobDeadline).WithCancel();
   service::logger::StdPrintf("handleJob: %+v \n", client);
   service::logger::StdPrintf("job: %+v \n", job);
-  const JobScope scope{ctx, job, *APIClient, service::timex::SystemClock(),
+  const JobScope scope{ctx, job, *APIClient, service::clock::RealClock(),
                        [this](const Context& c, std::string_view project, std::string_view id, Value& out) {
                          return service::cache::table::Get(c, *StatsModel.RedisDB, *StatsModel.DB, project, id, out);
                        }};

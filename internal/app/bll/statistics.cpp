@@ -2,23 +2,12 @@
 
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
+#include "service/util/strings/strings.h"
 
 namespace dravik::internal::app::bll {
 namespace logger = service::logger;
 
 namespace {
-
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  size_t start = 0;
-  for (size_t at; (at = s.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(s, start, at - start);
-    out.append(to);
-  }
-  out.append(s, start, std::string::npos);
-  s = std::move(out);
-}
 
 // The kinds by their `selectType`; any other value computes nothing.
 constexpr std::pair<std::string_view, KindHandler> kKinds[] = {
@@ -42,10 +31,10 @@ Result<json::Object> computeStatistics(const JobScope& scope, const std::string&
     logger::Errorf("流程中序列化过滤参数失败:%s", query.error());
     return query.error();
   }
-  ReplaceAll(*query, "@#$", "$");
+  *query = service::strings::ReplaceAll(*query, "@#$", "$");
   auto rewritten = json::Parse(*query);
   if (rewritten && !rewritten->IsNull() && !rewritten->IsObject())
-    rewritten = json::internal::TypeError(*rewritten, "map[string]interface {}", {});
+    rewritten = json::TypeError(*rewritten, "map[string]interface {}", {});
   if (!rewritten) {
     logger::Errorf("流程中解序列化过滤参数失败:%s", rewritten.error());
     return rewritten.error();

@@ -12,6 +12,7 @@
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/init/zeebe/job.h"
+#include "service/util/clock/clock.h"
 #include "service/util/json/value.h"
 #include "service/util/timex/timex.h"
 
@@ -34,7 +35,7 @@ struct JobScope {
   const service::zeebe::ActivatedJob& job;  // for the process id in log lines
   service::api::Client& api;
   // The clock that reference instants and calendar bounds read.
-  const service::timex::Clock& clock = service::timex::SystemClock();
+  const service::clock::Clock& clock = service::clock::RealClock();
   // Reads worksheet records through the record cache.
   TableReader tables = {};
 };
@@ -72,7 +73,7 @@ Result<KindResult> handleWorksheetStats(const JobScope& scope, entity::ExtFlowSe
 // Resolves the time settings under time-bearing keys at the filter level,
 // in the objects of its "$or" list and in the objects of their "$and" lists.
 void rewriteFilterTimes(json::Object& filter, const ColumnMap& columns, service::timex::Time timeNowRaw,
-                        std::string_view bpmnProcessId, const service::timex::Clock& clock);
+                        std::string_view bpmnProcessId, const service::clock::Clock& clock);
 
 // The condition that selects the given assets: " id = 'a' " and " or id = 'b' "
 // for each further id, with quotes and backslashes inside ids escaped.

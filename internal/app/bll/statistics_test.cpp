@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/app/bll/bll_testing.h"
 #include "service/logger/logger.h"
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/bll/bll_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::internal::app::bll {
 namespace {

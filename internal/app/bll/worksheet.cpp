@@ -16,7 +16,7 @@ struct Rewriter {
   const ColumnMap& columns;
   timex::Time now;
   std::string_view bpmnProcessId;
-  const timex::Clock& clock;
+  const service::clock::Clock& clock;
 
   // The outcome written over a setting; false for no result (left as written).
   bool Resolve(Value& setting) const {
@@ -61,7 +61,7 @@ struct Rewriter {
 }  // namespace
 
 void rewriteFilterTimes(json::Object& filter, const ColumnMap& columns, timex::Time timeNowRaw,
-                        std::string_view bpmnProcessId, const timex::Clock& clock) {
+                        std::string_view bpmnProcessId, const service::clock::Clock& clock) {
   const Rewriter r{columns, timeNowRaw, bpmnProcessId, clock};
   for (auto& m : filter) {
     if (TimeBearing(columns, m.key)) r.Treat(m.value);
@@ -80,7 +80,7 @@ void rewriteFilterTimes(json::Object& filter, const ColumnMap& columns, timex::T
 
 Result<KindResult> handleWorksheetStats(const JobScope& scope, entity::ExtFlowSettings& settings,
                                         service::api::Headers& headerMap, const std::string& projectID) {
-  const timex::Time timeNowRaw = scope.clock.Now();
+  const timex::Time timeNowRaw = timex::Now(scope.clock);
   auto columns = scope.tables ? getTableSchemaColsNameMap(scope.ctx, scope.tables, projectID, settings.Table.ID)
                               : Result<ColumnMap>(service::errors::Plain("no worksheet store"));
   if (!columns) {

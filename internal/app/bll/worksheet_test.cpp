@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "internal/app/bll/bll_testing.h"
 #include "internal/app/bll/statistics.h"
 #include "service/logger/logger.h"
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/bll/bll_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::internal::app::bll {
 namespace {
@@ -12,14 +12,14 @@ using json::Array;
 using json::Object;
 
 // Wednesday 19 May 2021 14:35:20 in UTC+8.
-const service::timex::FixedClock& Clock() {
-  static const service::timex::FixedClock clock{service::timex::Date(2021, 5, 19, 14, 35, 20)};
+const service::clock::FakeClock& Clock() {
+  static const service::clock::FakeClock clock{service::timex::Date(2021, 5, 19, 14, 35, 20).ToWall()};
   return clock;
 }
 
 std::string Rewritten(const std::string& filter, const ColumnMap& columns = {}) {
   Value f = *json::Parse(filter);
-  rewriteFilterTimes(*f.GetObject(), columns, Clock().Now(), "proc", Clock());
+  rewriteFilterTimes(*f.GetObject(), columns, service::timex::Now(Clock()), "proc", Clock());
   return *json::Marshal(f);
 }
 

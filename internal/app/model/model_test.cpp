@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "service/init/mongodb/error.h"
-#include "service/init/mongodb/testing.h"
+#include "tests/mocks/mongodb/mongodb_testing.h"
 
 namespace dravik::internal::app::model {
 namespace {
@@ -102,7 +102,7 @@ TEST_F(Model, Create) {
 TEST_F(Model, GetMissing) {
   auto got = stats().Get(ctx_, db_, "missing");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(service::mongodb::ErrNoDocuments));
+  EXPECT_TRUE(got.error().Is(service::mongodb::ErrNoDocuments()));
   EXPECT_NE(got.error().Verbose(), got.error().Text());  // a stack was added
 }
 

@@ -29,7 +29,7 @@ Result<int64_t> FindCount(const Context& ctx, const Collection& coll, const Arra
 // FindFilterOld / FindFilterLimitOld: their count.
 Result<int64_t> Query(const Context& ctx, const Collection& coll, Array& result, Value& query);
 Result<int64_t> QueryLimit(const Context& ctx, const Collection& coll, Array& result, Value& query);
-// ErrNoDocuments (with a stack) when no record has the id; `result` is then untouched.
+// ErrNoDocuments() (with a stack) when no record has the id; `result` is then untouched.
 Result<> Get(const Context& ctx, const Collection& coll, std::string_view id, Value& result);
 // A doc without "_id" gets the 24-digit hex text of a new object id there
 // first; SaveOne then moves a top-level "id" onto "_id".

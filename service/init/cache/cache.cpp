@@ -16,11 +16,11 @@ Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, const mong
                             std::string_view project, std::string_view table, std::string_view id) {
   auto cached = cli.HGet(ctx, RecordKey(project, table), id);
   if (cached) return std::move(*cached);
-  if (!cached.error().Is(redisdb::Nil)) return cached.error();
+  if (!cached.error().Is(redisdb::Nil())) return cached.error();
 
   Value record = json::Object();
   auto found = mongodb::FindByID(ctx, db.Collection(std::string(project), std::string(table)), record, id);
-  if (!found && !found.error().Is(mongodb::ErrNoDocuments)) return found.error();
+  if (!found && !found.error().Is(mongodb::ErrNoDocuments())) return found.error();
   auto text = json::Marshal(record);
   if (!text) return text.error();
   if (auto r = Update(ctx, cli, project, table, id, record); !r) return errors::Errorf("更新缓存数据错误, %v", r.error());

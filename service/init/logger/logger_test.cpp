@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "service/logger/logger.h"
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::service::init::logger {
 namespace {
@@ -35,12 +35,12 @@ enum class Sink { kBefore, kStdout, kStderr };
 class NewLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::StandardLogger().SetClock(log::TestInstant);
+    log::StandardLogger().SetClock(clock_);
     Reset(std::make_shared<log::CaptureWriter>());
   }
   void TearDown() override {
     Reset(nullptr);
-    log::StandardLogger().SetClock(nullptr);
+    log::StandardLogger().SetClock(clock::RealClock());
   }
 
   // The initial state of the process-wide logger, writing to `out`.
@@ -50,6 +50,8 @@ class NewLoggerTest : public ::testing::Test {
     log::SetOutput(std::move(out));
     log::SetVersion("");
   }
+
+  const clock::FakeClock clock_{log::TestInstant()};
 };
 
 TEST_F(NewLoggerTest, AppliesTheSettings) {

@@ -238,7 +238,6 @@ Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::New(RotateOption
   if (max_age.count() > 0 && options.rotation_count > 0) return errors::Plain(std::string(kBothCleaningRules));
   auto pattern = ParsePattern(options.output_file + std::string(kPeriodSuffix));
   if (!pattern) return pattern.error();
-  if (!options.now) options.now = &service::logger::SystemNow;
   const std::chrono::minutes age_rule = max_age.count() == 0 && options.rotation_count == 0 ? kDefaultMaxAge : max_age;
   return std::shared_ptr<RotatingFileWriter>(new RotatingFileWriter(std::move(options), std::move(*pattern), age_rule));
 }
@@ -369,7 +368,7 @@ Result<void> RotatingFileWriter::WriteCurrent(std::string_view line) {
 
 Result<void> RotatingFileWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
-  const system_clock::time_point now = options_.now();
+  const system_clock::time_point now = options_.clock.get().Wall();
   const int64_t period = PeriodStart(now);
   Result<void> opened;
   if (fd_ < 0 || period != period_) {

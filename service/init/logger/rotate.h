@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "service/errors/errors.h"
 #include "service/logger/format.h"
 #include "service/logger/writer.h"
+#include "service/util/clock/clock.h"
 
 namespace dravik::service::init::logger {
 
@@ -42,8 +44,9 @@ struct RotateOptions {
   // When above 0, only the newest this many files of the pattern remain.
   // Excludes max_age above 0.
   uint64_t rotation_count = 0;
-  // Where the current instant comes from; null: the system clock.
-  service::logger::Clock now;
+  // Where the current instant comes from (the wall reading). Not owned: it
+  // must outlive the writer.
+  std::reference_wrapper<const clock::Clock> clock = clock::RealClock();
 };
 
 // One piece of a name pattern: literal text, or a strftime conversion letter.

@@ -59,10 +59,10 @@ class RotateTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A writer at the instant `now_` for the file `name` below the temporary directory.
+  // A writer reading `clock_` for the file `name` below the temporary directory.
   std::shared_ptr<RotatingFileWriter> Make(RotateOptions o, const std::string& name = "app.log") {
     o.output_file = (dir_ / name).string();
-    o.now = [this] { return now_; };
+    o.clock = clock_;
     auto w = RotatingFileWriter::New(std::move(o));
     EXPECT_TRUE(w.has_value()) << w.error().Text();
     return w ? *w : nullptr;
@@ -74,7 +74,7 @@ class RotateTest : public ::testing::Test {
   std::string LinkTarget(const std::string& name = "app.log") const { return fs::read_symlink(dir_ / name).string(); }
 
   fs::path dir_;
-  Instant now_ = Shanghai(1, 8, 17);
+  clock::FakeClock clock_{Shanghai(1, 8, 17)};
 };
 
 RotateOptions Every(int64_t rotation_minutes) {
@@ -104,7 +104,7 @@ TEST_F(RotateTest, NamesThePeriodOnTheLocalWallClock) {
     SCOPED_TRACE(c.name);
     const std::string sub = std::string("case") + std::to_string(&c - cases);
     fs::create_directory(dir_ / sub);
-    now_ = c.at;
+    clock_.Set(c.at);
     auto w = Make(Every(c.rotation_time), sub + "/app.log");
     ASSERT_TRUE(w);
     EXPECT_EQ(fs::path(w->PeriodName(c.at)).filename().string(), c.want);
@@ -121,7 +121,7 @@ TEST_F(RotateTest, NextPeriodMovesTheLink) {
   MustWrite(*w, "a\n");
   MustWrite(*w, "b\n");
   EXPECT_EQ(LinkTarget(), "app.log.202106010800");
-  now_ = Shanghai(1, 9, 2);
+  clock_.Set(Shanghai(1, 9, 2));
   MustWrite(*w, "c\n");
   EXPECT_EQ(ReadFile(dir_ / "app.log.202106010800"), "a\nb\n");
   EXPECT_EQ(ReadFile(dir_ / "app.log.202106010900"), "c\n");
@@ -141,12 +141,12 @@ TEST_F(RotateTest, SizeLimitCountsGenerations) {
     EXPECT_EQ(ReadFile(dir_ / "app.log.202106010800.1"), "12345\n12345\n");
     EXPECT_EQ(ReadFile(dir_ / "app.log.202106010800.2"), "12345\n");
     EXPECT_EQ(LinkTarget(), "app.log.202106010800.2");
-    now_ = Shanghai(1, 9, 0);
+    clock_.Set(Shanghai(1, 9, 0));
     MustWrite(*w, "next\n");
     EXPECT_EQ(LinkTarget(), "app.log.202106010900");
   }
   // A new writer in the same period passes over the full files.
-  now_ = Shanghai(1, 8, 59);
+  clock_.Set(Shanghai(1, 8, 59));
   auto again = Make(o);
   ASSERT_TRUE(again);
   MustWrite(*again, "more\n");
@@ -190,14 +190,14 @@ TEST_F(RotateTest, MaxAgeRemovesOlderFilesOfThePattern) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    Touch(dir_ / "app.log.202106010815", now_ - minutes(2));
-    Touch(dir_ / "app.log.202106010810.1", now_ - minutes(20));
-    Touch(dir_ / "app.log.202106010700", now_ - minutes(77));
-    Touch(dir_ / "app.log.202105260000", now_ - std::chrono::days(6));
-    Touch(dir_ / "app.log.202105200000", now_ - std::chrono::days(8));
-    Touch(dir_ / "notes.txt", now_ - std::chrono::days(30));
-    Touch(dir_ / "app.log.old", now_ - std::chrono::days(30));
-    Touch(dir_ / "app.log.202106010600.tmp", now_ - std::chrono::days(30));
+    Touch(dir_ / "app.log.202106010815", clock_.Wall() - minutes(2));
+    Touch(dir_ / "app.log.202106010810.1", clock_.Wall() - minutes(20));
+    Touch(dir_ / "app.log.202106010700", clock_.Wall() - minutes(77));
+    Touch(dir_ / "app.log.202105260000", clock_.Wall() - std::chrono::days(6));
+    Touch(dir_ / "app.log.202105200000", clock_.Wall() - std::chrono::days(8));
+    Touch(dir_ / "notes.txt", clock_.Wall() - std::chrono::days(30));
+    Touch(dir_ / "app.log.old", clock_.Wall() - std::chrono::days(30));
+    Touch(dir_ / "app.log.202106010600.tmp", clock_.Wall() - std::chrono::days(30));
     fs::create_directory(dir_ / "app.log.202105010000.d");
     RotateOptions o = Every(60);
     o.max_age = minutes(c.max_age);
@@ -214,7 +214,7 @@ TEST_F(RotateTest, OldFilesGoWhateverThePathSays) {
   fs::create_directory(dir_ / "sub");
   for (const std::string name : {"./app.log", "sub/../app.log", "sub/./../app.log"}) {
     SCOPED_TRACE(name);
-    Touch(dir_ / "app.log.202105200000", now_ - std::chrono::days(8));
+    Touch(dir_ / "app.log.202105200000", clock_.Wall() - std::chrono::days(8));
     auto w = Make(Every(60), name);
     ASSERT_TRUE(w);
     MustWrite(*w, "x\n");
@@ -225,9 +225,9 @@ TEST_F(RotateTest, OldFilesGoWhateverThePathSays) {
 
 TEST_F(RotateTest, RotationCountKeepsTheNewest) {
   for (int i = 1; i <= 5; ++i) {
-    Touch(dir_ / ("app.log.20210601070" + std::to_string(i)), now_ - minutes(60 - i));
+    Touch(dir_ / ("app.log.20210601070" + std::to_string(i)), clock_.Wall() - minutes(60 - i));
   }
-  Touch(dir_ / "notes.txt", now_ - std::chrono::days(30));
+  Touch(dir_ / "notes.txt", clock_.Wall() - std::chrono::days(30));
   RotateOptions o = Every(60);
   o.rotation_count = 3;
   auto w = Make(o);
@@ -236,7 +236,7 @@ TEST_F(RotateTest, RotationCountKeepsTheNewest) {
   EXPECT_EQ(Names(dir_), (std::set<std::string>{"app.log", "app.log.202106010800", "app.log.202106010705",
                                                 "app.log.202106010704", "notes.txt"}));
   // Only at a new file: writing on in the same file removes nothing.
-  Touch(dir_ / "app.log.202106010600", now_ - std::chrono::days(1));
+  Touch(dir_ / "app.log.202106010600", clock_.Wall() - std::chrono::days(1));
   MustWrite(*w, "y\n");
   EXPECT_TRUE(fs::exists(dir_ / "app.log.202106010600"));
 }

@@ -9,9 +9,9 @@
 
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/error.h"
-#include "service/init/mongodb/testing.h"
 #include "service/logger/logger.h"
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
+#include "tests/mocks/mongodb/mongodb_testing.h"
 
 namespace dravik::service::mongodb {
 namespace {

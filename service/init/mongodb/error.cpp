@@ -4,7 +4,10 @@
 
 namespace dravik::service::mongodb {
 
-const Error ErrNoDocuments = errors::Plain(std::string(kNoDocuments));
+const Error& ErrNoDocuments() {
+  static const Error e = errors::Plain(std::string(kNoDocuments));
+  return e;
+}
 
 Error FromBsonError(const bson_error_t& e) {
   return Error(std::make_shared<StoreError>(e.domain, e.code, std::string(e.message)));

@@ -1,4 +1,4 @@
-// The store's errors as this package returns them: ErrNoDocuments (the
+// The store's errors as this package returns them: ErrNoDocuments() (the
 // sentinel of a read that matched nothing) and StoreError (a driver failure
 // with the driver's domain and code). Immutable; safe on any thread.
 #pragma once
@@ -16,8 +16,9 @@ namespace dravik::service::mongodb {
 inline constexpr std::string_view kNoDocuments = "mongo: no documents in result";
 inline constexpr std::string_view kClientDisconnected = "client is disconnected";
 
-// Returned by FindByID when no record matches; compare with err.Is(ErrNoDocuments).
-extern const Error ErrNoDocuments;
+// Returned by FindByID when no record matches; compare with err.Is(ErrNoDocuments()).
+// Made on first use; every call gives the same error.
+const Error& ErrNoDocuments();
 
 // A failure that the driver reported. The text is the driver's message;
 // domain and code are libmongoc's (error API version 2: server errors carry

@@ -183,7 +183,7 @@ Result<> FindByID(const Context& ctx, const Collection& coll, Value& result, std
   });
   if (!run) return run;
   if (!records) return records.error();
-  if (records->empty()) return ErrNoDocuments;
+  if (records->empty()) return ErrNoDocuments();
   result = std::move(records->front());
   ConvertKeyUnderlineID(result);
   return {};

@@ -55,7 +55,7 @@ Result<> FindPipeline(const Context& ctx, const Collection& coll, Array& result,
 Result<> Aggregate(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline);
 
 // The record whose "_id" is the text `id`, "_id" turned into "id" at every
-// depth. ErrNoDocuments (result untouched) when none has it; a record
+// depth. ErrNoDocuments() (result untouched) when none has it; a record
 // stored under an object id is never found by its hex text.
 Result<> FindByID(const Context& ctx, const Collection& coll, Value& result, std::string_view id);
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "service/init/mongodb/error.h"
-#include "service/init/mongodb/testing.h"
+#include "tests/mocks/mongodb/mongodb_testing.h"
 
 namespace dravik::service::mongodb {
 namespace {
@@ -63,7 +63,7 @@ TEST_F(Operations, FindByID) {
       EXPECT_EQ(result.Find("_id"), nullptr);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Is(ErrNoDocuments));
+      EXPECT_TRUE(r.error().Is(ErrNoDocuments()));
       EXPECT_EQ(r.error().Text(), "mongo: no documents in result");
       EXPECT_EQ(result, Value("untouched"));
     }
@@ -250,11 +250,11 @@ TEST_F(Operations, ContextThatIsDoneStopsTheCall) {
   Value v;
   auto r = FindByID(late, coll, v, "a");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
   Value item = Object{{"id", "a"}};
   auto saved = SaveOne(late, coll, item);
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(saved.error().Is(ErrDeadlineExceeded()));
   // A deadline ahead is carried as maxTimeMS and the call succeeds.
   const Context soon = Context::Background().WithTimeout(std::chrono::seconds(5));
   ASSERT_TRUE(SaveOne(soon, coll, item));

@@ -7,9 +7,9 @@
 
 #include "service/init/mongodb/error.h"
 #include "service/init/mongodb/operations.h"
-#include "service/init/mongodb/testing.h"
 #include "service/init/mongodb/translate.h"
 #include "service/util/json/json.h"
+#include "tests/mocks/mongodb/mongodb_testing.h"
 
 namespace dravik::service::mongodb {
 namespace {

@@ -1,19 +1,12 @@
 #include "service/init/mq/mq.h"
 
-#include <cctype>
-
 #include "service/init/mq/internal/mqtt.h"
 #include "service/init/mq/internal/rabbit.h"
+#include "service/util/strings/strings.h"
 
 namespace dravik::service::mq {
 
-bool SelectsAMQP(std::string_view mqType) {
-  constexpr std::string_view kRabbit = "RABBIT";
-  if (mqType.size() != kRabbit.size()) return false;
-  for (size_t i = 0; i < mqType.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(mqType[i])) != kRabbit[i]) return false;
-  return true;
-}
+bool SelectsAMQP(std::string_view mqType) { return strings::EqualFoldASCII(mqType, "RABBIT"); }
 
 std::vector<std::string> SplitN(std::string_view topic, char sep, int n) {
   std::vector<std::string> parts;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/init/mq/internal/mqtt.h"
-#include "service/init/mq/testing.h"
+#include "tests/mocks/mq/mq_testing.h"
 
 namespace dravik::service::mq {
 namespace {

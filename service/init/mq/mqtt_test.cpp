@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "service/init/mq/mq.h"
-#include "service/init/mq/testing.h"
+#include "tests/mocks/mq/mq_testing.h"
 
 extern char** environ;
 

@@ -4,7 +4,10 @@
 
 namespace dravik::service::redisdb {
 
-const Error Nil = errors::Plain("redis: nil");
+const Error& Nil() {
+  static const Error e = errors::Plain("redis: nil");
+  return e;
+}
 
 // The typed helpers of every pipeline build the same commands as the client.
 

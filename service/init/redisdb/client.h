@@ -19,8 +19,9 @@
 namespace dravik::service::redisdb {
 
 // The nil reply: the key or hash field does not exist. Callers test it with
-// `err.Is(Nil)`; its text is "redis: nil".
-extern const Error Nil;
+// `err.Is(Nil())`; its text is "redis: nil". Made on first use; every call
+// gives the same error.
+const Error& Nil();
 
 // An expiration of -1 keeps the key's time to live (KEEPTTL).
 inline constexpr std::chrono::nanoseconds KeepTTL{-1};
@@ -55,7 +56,7 @@ struct Reply {
 class Cmd {
  public:
   virtual ~Cmd() = default;
-  // The reply, the nil reply as Nil, a server error reply or a transport error.
+  // The reply, the nil reply as Nil(), a server error reply or a transport error.
   virtual Result<Reply> result() const = 0;
 };
 

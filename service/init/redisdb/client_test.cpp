@@ -9,7 +9,7 @@
 
 #include "service/init/redisdb/redis_client.h"
 #include "service/init/redisdb/slot.h"
-#include "service/init/redisdb/testing.h"
+#include "tests/mocks/redisdb/redisdb_testing.h"
 
 namespace dravik::service::redisdb {
 namespace {
@@ -74,7 +74,7 @@ TEST_P(ClientTest, SetGetAndTheNilReply) {
 
   auto missing = client_->Get(ctx_, Key("missing"));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(Nil));
+  EXPECT_TRUE(missing.error().Is(Nil()));
   EXPECT_EQ(missing.error().Text(), "redis: nil");
 }
 
@@ -157,10 +157,10 @@ TEST_P(ClientTest, Hashes) {
   EXPECT_EQ(client_->HGet(ctx_, h, "b").value_or(""), "2");
   auto no_field = client_->HGet(ctx_, h, "zz");
   ASSERT_FALSE(no_field);
-  EXPECT_TRUE(no_field.error().Is(Nil));
+  EXPECT_TRUE(no_field.error().Is(Nil()));
   auto no_hash = client_->HGet(ctx_, Key("absent"), "a");
   ASSERT_FALSE(no_hash);
-  EXPECT_TRUE(no_hash.error().Is(Nil));
+  EXPECT_TRUE(no_hash.error().Is(Nil()));
 
   auto all = client_->HGetAll(ctx_, h);
   ASSERT_TRUE(all) << all.error().Text();
@@ -198,12 +198,12 @@ TEST_P(ClientTest, DoneContextSendsNothing) {
   const auto ctx = ctx_.WithTimeout(-1s);
   auto r = client_->Set(ctx, Key("k"), "v", 0ns);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
   auto [canceled, cancel] = ctx_.WithCancel();
   cancel();
   auto c = client_->Get(canceled, Key("k"));
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().Is(ErrCanceled));
+  EXPECT_TRUE(c.error().Is(ErrCanceled()));
 }
 
 TEST_P(ClientTest, Pipeline) {
@@ -233,8 +233,8 @@ TEST_P(ClientTest, Pipeline) {
   auto after = p->HGet(h, "f");
   auto with_nil = p->Exec(ctx_);
   ASSERT_FALSE(with_nil);
-  EXPECT_TRUE(with_nil.error().Is(Nil));
-  EXPECT_TRUE(missing->result().error().Is(Nil));
+  EXPECT_TRUE(with_nil.error().Is(Nil()));
+  EXPECT_TRUE(missing->result().error().Is(Nil()));
   EXPECT_EQ(after->result().value_or(Reply{}).str, "1");
 
   EXPECT_TRUE(p->Exec(ctx_));  // nothing queued: nothing sent

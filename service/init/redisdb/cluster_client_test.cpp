@@ -10,7 +10,7 @@
 
 #include "service/init/redisdb/redis_client.h"
 #include "service/init/redisdb/slot.h"
-#include "service/init/redisdb/testing.h"
+#include "tests/mocks/redisdb/redisdb_testing.h"
 
 namespace dravik::service::redisdb {
 namespace {

@@ -1,17 +1,12 @@
 #include "service/init/redisdb/options.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "service/util/strings/strings.h"
 
 namespace dravik::service::redisdb {
 
-bool IsClusterType(std::string_view type) {
-  static constexpr std::string_view kCluster = "CLUSTER";
-  if (type.size() != kCluster.size()) return false;
-  for (size_t i = 0; i < type.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(type[i])) != kCluster[i]) return false;
-  return true;
-}
+bool IsClusterType(std::string_view type) { return strings::EqualFoldASCII(type, "CLUSTER"); }
 
 int PoolSizeFor(const Options& o, bool cluster, unsigned processors) {
   if (o.pool_size > 0) return o.pool_size;

@@ -1,6 +1,7 @@
 // redisdb::Options: how a Redis client connects, pools, waits and retries,
 // with the service's defaults; and the pure rules derived from them.
-// Plain values: copy them freely; the functions are safe from any thread.
+// Plain values: copy them freely (copies share the clock, which must outlive
+// every client made with them); the functions are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -8,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "service/util/clock/clock.h"
+
 namespace dravik::service::redisdb {
 
 struct Options {
-  using Clock = std::chrono::steady_clock;
-
   std::string password;  // sent with AUTH on every connection; empty: none
   // Connections kept per node; 0: 10 per processor (single node) or 5 per
   // processor per node (cluster).
@@ -29,9 +30,9 @@ struct Options {
   int max_retries = 3;                              // retries (cluster: redirections too): 4 attempts
   std::chrono::milliseconds min_backoff{8};         // 8 ms before the first retry, doubling
   std::chrono::milliseconds max_backoff{512};       // 512 ms at most
-  // Where idle ages are read from; null: the steady clock. Tests set it to
-  // age connections without sleeping.
-  std::function<Clock::time_point()> now;
+  // Where idle ages are read from (the steady reading). Tests set it to age
+  // connections without sleeping.
+  std::reference_wrapper<const clock::Clock> clock = clock::RealClock();
 };
 
 // What a node's pool holds at one moment.

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "service/init/redisdb/testing.h"
+#include "tests/mocks/redisdb/redisdb_testing.h"
 
 namespace dravik::service::redisdb {
 namespace {
@@ -106,7 +106,7 @@ TEST_F(RedisClientTest, CallersWaitForAFreeConnection) {
   std::thread holder([&] {
     started = true;
     auto r = c->Do(ctx_, {"BLPOP", key, "1"});  // holds the only connection for 1 s
-    EXPECT_TRUE(!r && r.error().Is(Nil)) << "BLPOP timed out with a reply";
+    EXPECT_TRUE(!r && r.error().Is(Nil())) << "BLPOP timed out with a reply";
   });
   while (!started) std::this_thread::yield();
   std::this_thread::sleep_for(100ms);  // the holder has the connection
@@ -117,7 +117,7 @@ TEST_F(RedisClientTest, CallersWaitForAFreeConnection) {
 
   auto bounded = c->Get(ctx_.WithTimeout(50ms), key);
   ASSERT_FALSE(bounded);
-  EXPECT_TRUE(bounded.error().Is(ErrDeadlineExceeded));
+  EXPECT_TRUE(bounded.error().Is(ErrDeadlineExceeded()));
 
   auto [canceled, cancel] = ctx_.WithCancel();
   std::thread canceler([cancel = cancel] {
@@ -127,11 +127,11 @@ TEST_F(RedisClientTest, CallersWaitForAFreeConnection) {
   auto stopped = c->Get(canceled, key);
   canceler.join();
   ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().Is(ErrCanceled));
+  EXPECT_TRUE(stopped.error().Is(ErrCanceled()));
   holder.join();
 
   // Once it is back, the next caller gets it.
-  EXPECT_TRUE(c->Get(ctx_, key).error().Is(Nil));
+  EXPECT_TRUE(c->Get(ctx_, key).error().Is(Nil()));
 }
 
 TEST_F(RedisClientTest, DeadlineBoundsTheSocketTimeOut) {
@@ -148,18 +148,18 @@ TEST_F(RedisClientTest, DeadlineBoundsTheSocketTimeOut) {
 }
 
 TEST_F(RedisClientTest, IdleConnectionsAreClosedWhenNextTaken) {
-  auto now = std::make_shared<std::atomic<Clock::rep>>(0);
+  clock::FakeClock clock;
   Options o;
-  o.now = [now] { return Clock::time_point(Clock::duration(now->load())); };
+  o.clock = clock;
   OPEN_OR_SKIP(c, o);
   const int64_t first = ClientID(*c);
   EXPECT_EQ(ClientID(*c), first);  // reused
 
-  now->fetch_add(Clock::duration(4min + 59s).count());
+  clock.Advance(4min + 59s);
   EXPECT_EQ(ClientID(*c), first);  // younger than 5 minutes
   EXPECT_EQ(c->pool_stats().idle_closed, 0);
 
-  now->fetch_add(Clock::duration(5min).count());
+  clock.Advance(5min);
   const int64_t second = ClientID(*c);
   EXPECT_NE(second, first);
   const auto stats = c->pool_stats();
@@ -169,16 +169,16 @@ TEST_F(RedisClientTest, IdleConnectionsAreClosedWhenNextTaken) {
 }
 
 TEST_F(RedisClientTest, IdleConnectionsAreSweptWithoutATake) {
-  auto now = std::make_shared<std::atomic<Clock::rep>>(0);
+  clock::FakeClock clock;
   Options o;
-  o.now = [now] { return Clock::time_point(Clock::duration(now->load())); };
+  o.clock = clock;
   o.idle_check_frequency = 10ms;
   OPEN_OR_SKIP(c, o);
   ASSERT_EQ(c->pool_stats().open, 1);
   std::this_thread::sleep_for(50ms);  // sweeps find nothing old enough
   EXPECT_EQ(c->pool_stats().open, 1);
 
-  now->fetch_add(Clock::duration(5min).count());
+  clock.Advance(5min);
   for (int i = 0; i < 200 && c->pool_stats().open != 0; ++i) std::this_thread::sleep_for(5ms);
   const auto stats = c->pool_stats();
   EXPECT_EQ(stats.open, 0);

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "service/init/redisdb/redis_client.h"
-#include "service/init/redisdb/testing.h"
 #include "service/logger/logger.h"
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
+#include "tests/mocks/redisdb/redisdb_testing.h"
 
 namespace dravik::service::redisdb {
 namespace {

@@ -18,7 +18,10 @@ int RpcCode(const Error& err) {
 
 namespace {
 
-const Error kClosed = errors::Plain("zeebe: the client is closed");
+const Error& Closed() {
+  static const Error e = errors::Plain("zeebe: the client is closed");
+  return e;
+}
 
 class ClientImpl final : public Client {
  public:
@@ -33,7 +36,7 @@ class ClientImpl final : public Client {
         return errors::Errorf("complete job %d: the variables are not one JSON object", job_key);
     }
     auto conn = Conn();
-    if (!conn) return kClosed;
+    if (!conn) return Closed();
     gateway_protocol::CompleteJobRequest request;
     request.set_jobkey(job_key);
     request.set_variables(variables_json);
@@ -45,7 +48,7 @@ class ClientImpl final : public Client {
   Result<void> FailJob(const Context& ctx, int64_t job_key, int32_t retries,
                        const std::string& error_message) override {
     auto conn = Conn();
-    if (!conn) return kClosed;
+    if (!conn) return Closed();
     gateway_protocol::FailJobRequest request;
     request.set_jobkey(job_key);
     request.set_retries(retries);
@@ -69,7 +72,7 @@ class ClientImpl final : public Client {
     if (options.concurrency < 1) return errors::Plain("zeebe: a job worker needs at least one handler thread");
     if (!handler) return errors::Plain("zeebe: a job worker needs a handler");
     std::lock_guard lock(mu_);
-    if (closed_ || !conn_) return kClosed;
+    if (closed_ || !conn_) return Closed();
     auto worker = internal::StartJobWorker(std::move(options), std::move(handler), *this, conn_);
     workers_.push_back(worker);
     return worker;
@@ -77,7 +80,7 @@ class ClientImpl final : public Client {
 
   Result<Topology> GetTopology(const Context& ctx) override {
     auto conn = Conn();
-    if (!conn) return kClosed;
+    if (!conn) return Closed();
     auto reply = conn->Unary(ctx, &internal::Stub::Topology, gateway_protocol::TopologyRequest());
     if (!reply) return reply.error();
     Topology t;
@@ -93,7 +96,7 @@ class ClientImpl final : public Client {
     std::vector<std::shared_ptr<JobWorker>> workers;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return kClosed;
+      if (closed_) return Closed();
       closed_ = true;
       workers.swap(workers_);
     }

@@ -19,6 +19,7 @@
 #include "service/init/zeebe/oauth.h"
 #include "service/init/zeebe/settings.h"
 #include "service/init/zeebe/worker.h"
+#include "service/util/clock/clock.h"
 
 namespace dravik::service::zeebe {
 
@@ -69,10 +70,11 @@ class Client : public JobClient {
   virtual Result<void> Close() = 0;
 };
 
-// Seams for tests; null members take the production defaults.
+// Seams for tests; the defaults are production's.
 struct ClientDeps {
-  std::function<SteadyClock::time_point()> now;  // token expiry; null: the steady clock
-  TokenFetcher fetch_token;                      // null: FetchToken over libcurl
+  // Token expiry reads its steady time. Not owned: it must outlive the client.
+  std::reference_wrapper<const clock::Clock> clock = clock::RealClock();
+  TokenFetcher fetch_token;  // null: FetchToken over libcurl
 };
 
 // A client with resolved settings. The channel connects lazily: an

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "service/logger/logger.h"
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 #include "tests/stand_ins/gateway/certs.h"
 #include "tests/stand_ins/gateway/gateway.h"
 #include "tests/stand_ins/gateway/token_endpoint.h"
@@ -167,9 +167,9 @@ TEST(NewZeebeTest, OAuthTokenCachedAndFetchedAnew) {
   ASSERT_TRUE(endpoint) << endpoint.error().Text();
   gw::TokenEndpoint& tokens = **endpoint;
 
-  std::atomic<int64_t> now_s{0};
+  clock::FakeClock clock;
   ClientDeps deps;
-  deps.now = [&] { return SteadyClock::time_point(std::chrono::seconds(now_s.load())); };
+  deps.clock = clock;
   auto opened = NewZeebe(Section(g->address(), true),
                          {{"ZEEBE_CLIENT_ID", "worker"},
                           {"ZEEBE_CLIENT_SECRET", "s3cr3t&="},
@@ -202,10 +202,10 @@ TEST(NewZeebeTest, OAuthTokenCachedAndFetchedAnew) {
   EXPECT_EQ(calls[3].code, 0);
 
   // Expired by the clock: fetched before the call.
-  now_s = 59;
+  clock.Advance(59s);
   ASSERT_TRUE(client.GetTopology(Soon()));
   EXPECT_EQ(tokens.requests(), 2);
-  now_s = 60;
+  clock.Advance(1s);
   ASSERT_TRUE(client.GetTopology(Soon()));
   EXPECT_EQ(tokens.requests(), 3);
   EXPECT_EQ(g->TopologyCalls().back().authorization, "Bearer token-3");

@@ -130,15 +130,12 @@ Result<Token> FetchToken(const OAuthSettings& s, SteadyClock::time_point now) {
   return ParseTokenReply(status, reply, now);
 }
 
-OAuthCredentials::OAuthCredentials(OAuthSettings settings, TokenFetcher fetch,
-                                   std::function<SteadyClock::time_point()> now)
-    : settings_(std::move(settings)),
-      fetch_(fetch ? std::move(fetch) : TokenFetcher(&FetchToken)),
-      now_(now ? std::move(now) : [] { return SteadyClock::now(); }) {}
+OAuthCredentials::OAuthCredentials(OAuthSettings settings, TokenFetcher fetch, const clock::Clock& clock)
+    : settings_(std::move(settings)), fetch_(fetch ? std::move(fetch) : TokenFetcher(&FetchToken)), clock_(clock) {}
 
 Result<std::string> OAuthCredentials::Authorization() {
   std::lock_guard lock(mu_);
-  const auto now = now_();
+  const auto now = clock_.Steady();
   if (token_ && token_->expires_at && now >= *token_->expires_at) token_.reset();
   if (!token_) {
     auto fetched = fetch_(settings_, now);

@@ -1,6 +1,7 @@
 // OAuth client credentials for the engine's calls: the token request (a form POST over
 // libcurl), its reply, and OAuthCredentials, which holds one token until it expires or is
 // refused. OAuthCredentials is safe for concurrent use; the functions are stateless.
+// OAuthCredentials reads token expiry from a clock that must outlive it.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "service/errors/errors.h"
 #include "service/init/zeebe/settings.h"
+#include "service/util/clock/clock.h"
 
 namespace dravik::service::zeebe {
 
@@ -42,9 +44,9 @@ Result<Token> FetchToken(const OAuthSettings& settings, SteadyClock::time_point 
 
 class OAuthCredentials {
  public:
-  // `fetch` and `now` are seams for tests; null: FetchToken and the steady clock.
+  // `fetch` and `clock` (its steady reading) are seams for tests; null `fetch`: FetchToken.
   explicit OAuthCredentials(OAuthSettings settings, TokenFetcher fetch = nullptr,
-                            std::function<SteadyClock::time_point()> now = nullptr);
+                            const clock::Clock& clock = clock::RealClock());
 
   // The "authorization" value, "<type> <token>": the held token while it has
   // not expired, else a newly fetched one. Concurrent callers share one fetch.
@@ -58,7 +60,7 @@ class OAuthCredentials {
  private:
   const OAuthSettings settings_;
   const TokenFetcher fetch_;
-  const std::function<SteadyClock::time_point()> now_;
+  const clock::Clock& clock_;
   mutable std::mutex mu_;  // held across a fetch, so that one fetch serves all waiting callers
   std::optional<Token> token_;
   int64_t fetches_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <mutex>
 #include <thread>
 
 namespace dravik::service::zeebe {
@@ -85,13 +86,13 @@ struct FakeServer {
 
 TEST(OAuthCredentialsTest, CachesUntilExpiry) {
   FakeServer server;
-  SteadyClock::time_point now{};
-  OAuthCredentials creds(Settings(), server.Fetcher(), [&] { return now; });
+  clock::FakeClock clock;
+  OAuthCredentials creds(Settings(), server.Fetcher(), clock);
   EXPECT_EQ(*creds.Authorization(), "Bearer tok-1");
-  now += 59s;
+  clock.Advance(59s);
   EXPECT_EQ(*creds.Authorization(), "Bearer tok-1");
   EXPECT_EQ(server.calls, 1);
-  now += 1s;  // the instant it expires
+  clock.Advance(1s);  // the instant it expires
   EXPECT_EQ(*creds.Authorization(), "Bearer tok-2");
   EXPECT_EQ(server.calls, 2);
   EXPECT_EQ(creds.fetches(), 2);
@@ -99,7 +100,8 @@ TEST(OAuthCredentialsTest, CachesUntilExpiry) {
 
 TEST(OAuthCredentialsTest, RefusedTokenIsFetchedAnew) {
   FakeServer server;
-  OAuthCredentials creds(Settings(), server.Fetcher(), [] { return SteadyClock::time_point{}; });
+  const clock::FakeClock clock;
+  OAuthCredentials creds(Settings(), server.Fetcher(), clock);
   const std::string first = *creds.Authorization();
   creds.Refused(first);
   EXPECT_EQ(*creds.Authorization(), "Bearer tok-2");
@@ -112,7 +114,8 @@ TEST(OAuthCredentialsTest, RefusedTokenIsFetchedAnew) {
 TEST(OAuthCredentialsTest, FailedFetchIsRetriedNextTime) {
   FakeServer server;
   server.fail = true;
-  OAuthCredentials creds(Settings(), server.Fetcher(), [] { return SteadyClock::time_point{}; });
+  const clock::FakeClock clock;
+  OAuthCredentials creds(Settings(), server.Fetcher(), clock);
   auto r = creds.Authorization();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "oauth: down");
@@ -132,8 +135,10 @@ TEST(FetchTokenTest, UnreachableServerNamesTheUrlNotTheSecret) {
 // The token request over HTTP: a reply is read, and one far larger than any token reply fails.
 TEST(FetchTokenTest, ReadsTheReplyAndRefusesAnOversizedOne) {
   httplib::Server server;
+  std::mutex mu;  // the form is written on the server's thread
   std::string form;
   server.Post("/oauth/token", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
     form = req.body;
     res.set_content(R"({"access_token":"tok","token_type":"Bearer","expires_in":60})", "application/json");
   });
@@ -150,7 +155,10 @@ TEST(FetchTokenTest, ReadsTheReplyAndRefusesAnOversizedOne) {
   auto t = FetchToken(s, SteadyClock::now());
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->access_token, "tok");
-  EXPECT_EQ(form, TokenRequestBody(s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(form, TokenRequestBody(s));
+  }
 
   s.authorization_server_url = "http://127.0.0.1:" + std::to_string(port) + "/huge";
   auto huge = FetchToken(s, SteadyClock::now());

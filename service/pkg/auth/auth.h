@@ -6,7 +6,8 @@
 
 namespace dravik::service::auth {
 
-// "无效令牌", with the call stack of the process's start.
-extern const Error ErrInvalidToken;
+// "无效令牌", with the call stack of the process's start; every call gives the
+// same error, for err.Is(ErrInvalidToken()).
+const Error& ErrInvalidToken();
 
 }  // namespace dravik::service::auth

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "service/util/strings/strings.h"
+
 namespace dravik::service::json {
 namespace {
 
@@ -455,8 +457,6 @@ Result<Value> Parse(std::string_view text) {
 
 // Record decoding --------------------------------------------------------------
 
-namespace internal {
-
 Error TypeError(const Value& v, std::string_view type, std::string_view field) {
   std::string what(Value::KindName(v.kind()));
   if (v.IsNumber()) {
@@ -466,6 +466,8 @@ Error TypeError(const Value& v, std::string_view type, std::string_view field) {
   if (field.empty()) return errors::Plain(Sprintf("json: cannot unmarshal %s into value of type %s", what, type));
   return errors::Plain(Sprintf("json: cannot unmarshal %s into field %s of type %s", what, field, type));
 }
+
+namespace internal {
 
 Result<void> DecodeInt(const Value& v, int64_t min, uint64_t max, std::string_view type, std::string_view field,
                        int64_t& out_signed, uint64_t& out_unsigned) {
@@ -490,16 +492,7 @@ Result<void> DecodeInt(const Value& v, int64_t min, uint64_t max, std::string_vi
   return {};
 }
 
-bool KeyMatches(std::string_view name, std::string_view key) {
-  if (name.size() != key.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char a = name[i], b = key[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+bool KeyMatches(std::string_view name, std::string_view key) { return strings::EqualFoldASCII(name, key); }
 
 void AppendMaskedURI(std::string& out, std::string_view uri) {
   // scheme://user:password@host... -> scheme://user:******@host...
@@ -531,7 +524,7 @@ Result<void> DecodeFrom(const Value& v, Value& out, std::string_view) {
 Result<void> DecodeFrom(const Value& v, std::string& out, std::string_view field) {
   if (v.IsNull()) return {};
   const std::string* s = v.GetString();
-  if (!s) return internal::TypeError(v, "string", field);
+  if (!s) return TypeError(v, "string", field);
   out = *s;
   return {};
 }
@@ -539,7 +532,7 @@ Result<void> DecodeFrom(const Value& v, std::string& out, std::string_view field
 Result<void> DecodeFrom(const Value& v, bool& out, std::string_view field) {
   if (v.IsNull()) return {};
   const bool* b = v.GetBool();
-  if (!b) return internal::TypeError(v, "bool", field);
+  if (!b) return TypeError(v, "bool", field);
   out = *b;
   return {};
 }
@@ -547,7 +540,7 @@ Result<void> DecodeFrom(const Value& v, bool& out, std::string_view field) {
 Result<void> DecodeFrom(const Value& v, double& out, std::string_view field) {
   if (v.IsNull()) return {};
   const auto n = v.Number();
-  if (!n) return internal::TypeError(v, "float64", field);
+  if (!n) return TypeError(v, "float64", field);
   out = *n;
   return {};
 }
@@ -558,7 +551,7 @@ Result<void> DecodeFrom(const Value& v, Object& out, std::string_view field) {
     return {};
   }
   const Object* o = v.GetObject();
-  if (!o) return internal::TypeError(v, "map", field);
+  if (!o) return TypeError(v, "map", field);
   out = *o;
   return {};
 }
@@ -569,7 +562,7 @@ Result<void> DecodeFrom(const Value& v, Array& out, std::string_view field) {
     return {};
   }
   const Array* a = v.GetArray();
-  if (!a) return internal::TypeError(v, "array", field);
+  if (!a) return TypeError(v, "array", field);
   out = *a;
   return {};
 }

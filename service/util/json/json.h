@@ -111,6 +111,11 @@ Result<Value> Parse(std::string_view text);
 
 // Record decoding from a dynamic value ------------------------------------
 
+// The error of decoding `v` into Go's type `type` (e.g. "map[string]interface {}"):
+// "json: cannot unmarshal <kind>[ <number>] into value of type <type>", or
+// "... into field <field> of type <type>" when `field` is not empty.
+Error TypeError(const Value& v, std::string_view type, std::string_view field);
+
 Result<void> DecodeFrom(const Value& v, Value& out, std::string_view field);
 Result<void> DecodeFrom(const Value& v, std::string& out, std::string_view field);
 Result<void> DecodeFrom(const Value& v, bool& out, std::string_view field);
@@ -153,7 +158,6 @@ Value ToValue(const T& v);
 
 namespace internal {
 
-Error TypeError(const Value& v, std::string_view type, std::string_view field);
 Result<void> DecodeInt(const Value& v, int64_t min, uint64_t max, std::string_view type, std::string_view field,
                        int64_t& out_signed, uint64_t& out_unsigned);
 bool KeyMatches(std::string_view json_name, std::string_view key);
@@ -283,7 +287,7 @@ Result<void> DecodeFrom(const Value& v, std::vector<T>& out, std::string_view fi
     return {};
   }
   const Array* a = v.GetArray();
-  if (!a) return internal::TypeError(v, "array", field);
+  if (!a) return TypeError(v, "array", field);
   out.resize(a->size());
   for (size_t i = 0; i < a->size(); ++i) {
     auto r = DecodeFrom((*a)[i], out[i], field);
@@ -306,7 +310,7 @@ Result<void> DecodeFrom(const Value& v, std::map<std::string, T>& out, std::stri
     return {};
   }
   const Object* o = v.GetObject();
-  if (!o) return internal::TypeError(v, "map", field);
+  if (!o) return TypeError(v, "map", field);
   for (const auto& m : *o) {
     auto r = DecodeFrom(m.value, out[m.key], field);
     if (!r) return r;
@@ -318,7 +322,7 @@ template <Record T>
 Result<void> DecodeFrom(const Value& v, T& out, std::string_view field) {
   if (v.IsNull()) return {};
   const Object* o = v.GetObject();
-  if (!o) return internal::TypeError(v, "object", field);
+  if (!o) return TypeError(v, "object", field);
   // Members in order, so that the last of two members naming one field wins.
   for (const auto& m : *o) {
     bool matched = false;

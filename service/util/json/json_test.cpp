@@ -309,6 +309,28 @@ TEST(Records, DecodeTypeErrors) {
   }
 }
 
+TEST(Records, TypeErrorTexts) {
+  struct Case {
+    const char* name;
+    Value v;
+    std::string_view type, field, want;
+  };
+  const Case cases[] = {
+      {"array into a map", Value(Array{}), "map[string]interface {}", "",
+       "json: cannot unmarshal array into value of type map[string]interface {}"},
+      {"whole number", Value(int64_t{1}), "map[string]interface {}", "",
+       "json: cannot unmarshal number 1 into value of type map[string]interface {}"},
+      {"fraction into a field", Value(1.5), "int", "port", "json: cannot unmarshal number 1.5 into field port of type int"},
+      {"text into a field", Value("x"), "bool", "Settings.on",
+       "json: cannot unmarshal string into field Settings.on of type bool"},
+      {"null", Value(), "string", "", "json: cannot unmarshal null into value of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TypeError(c.v, c.type, c.field).Text(), c.want);
+  }
+}
+
 TEST(Records, EncodeInFieldOrderWithOmitEmpty) {
   Settings s;
   s.table.ID = "t<1>";

@@ -65,15 +65,6 @@ Civil FieldsOf(Time t, int64_t offset) {
   return c;
 }
 
-class RealClock final : public Clock {
- public:
-  Time Now() const override {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return Time{ts.tv_sec, static_cast<int32_t>(ts.tv_nsec)};
-  }
-};
-
 }  // namespace
 
 Time Time::FromValue(json::Time t) {
@@ -86,10 +77,18 @@ json::Time Time::ToValue() const {
   return json::Time(std::chrono::microseconds(Clamp(static_cast<__int128>(sec) * 1000000 + nsec / 1000)));
 }
 
-const Clock& SystemClock() {
-  static const RealClock clock;
-  return clock;
+Time Time::FromWall(std::chrono::system_clock::time_point t) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const int64_t sec = static_cast<int64_t>(FloorDiv(ns, 1000000000));
+  return Time{sec, static_cast<int32_t>(ns - sec * 1000000000)};
 }
+
+std::chrono::system_clock::time_point Time::ToWall() const {
+  const auto ns = std::chrono::nanoseconds(Clamp(static_cast<__int128>(sec) * 1000000000 + nsec));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(ns));
+}
+
+Time Now(const clock::Clock& clock) { return Time::FromWall(clock.Wall()); }
 
 Civil LocalCivil(Time t) { return FieldsOf(t, OffsetAt(t.sec)); }
 
@@ -114,23 +113,23 @@ Time Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute
   return Time{Clamp(static_cast<__int128>(w) - offset), ns};
 }
 
-Time GetLastServeralHoursFromZero(int64_t i, const Clock& clock) {
-  const Civil n = LocalCivil(clock.Now());
+Time GetLastServeralHoursFromZero(int64_t i, const clock::Clock& clock) {
+  const Civil n = LocalCivil(Now(clock));
   return Date(n.year, n.month, n.day, Clamp(static_cast<__int128>(n.hour) - i), 0, 0);
 }
 
-Time GetLastServeralMinuteFromZero(int64_t i, const Clock& clock) {
-  const Civil n = LocalCivil(clock.Now());
+Time GetLastServeralMinuteFromZero(int64_t i, const clock::Clock& clock) {
+  const Civil n = LocalCivil(Now(clock));
   return Date(n.year, n.month, n.day, n.hour, Clamp(static_cast<__int128>(n.minute) - i), 0);
 }
 
-Time GetUnixToNewTimeDay(int64_t i, const Clock& clock) {
-  const Civil n = LocalCivil(clock.Now());
+Time GetUnixToNewTimeDay(int64_t i, const clock::Clock& clock) {
+  const Civil n = LocalCivil(Now(clock));
   return Date(n.year, n.month, Clamp(static_cast<__int128>(n.day) + i), 0, 0, 0);
 }
 
-Time GetUnixToOldYearTime(int64_t i, int64_t month, const Clock& clock) {
-  const Civil n = LocalCivil(clock.Now());
+Time GetUnixToOldYearTime(int64_t i, int64_t month, const clock::Clock& clock) {
+  const Civil n = LocalCivil(Now(clock));
   return Date(Clamp(static_cast<__int128>(n.year) - i), Clamp(static_cast<__int128>(n.month) - month), 1, 0, 0, 0);
 }
 

@@ -3,15 +3,17 @@
 // the reading of time texts of varying shape. All calendar arithmetic runs in
 // the process's local zone with field normalisation and no clamping.
 // Stateless; every function may run on any thread. Functions that read "now"
-// take the clock to read, so tests can fix the instant.
+// take the clock to read (its wall reading), so tests can fix the instant.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/errors/errors.h"
+#include "service/util/clock/clock.h"
 #include "service/util/json/value.h"
 
 namespace dravik::service::timex {
@@ -23,28 +25,15 @@ struct Time {
 
   static Time FromValue(json::Time t);
   json::Time ToValue() const;
+  static Time FromWall(std::chrono::system_clock::time_point t);
+  // Saturates at the ends of the wall clock's range (about ±292 years around 1970).
+  std::chrono::system_clock::time_point ToWall() const;
   friend bool operator==(const Time&, const Time&) = default;
   friend auto operator<=>(const Time&, const Time&) = default;
 };
 
-// A source of the current instant.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual Time Now() const = 0;
-};
-// The system's real-time clock.
-const Clock& SystemClock();
-
-// A clock that always reads one instant (for tests and fixed references).
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(Time t) : t_(t) {}
-  Time Now() const override { return t_; }
-
- private:
-  Time t_;
-};
+// One wall reading of `clock`.
+Time Now(const clock::Clock& clock = clock::RealClock());
 
 // The calendar fields of an instant in the local zone.
 struct Civil {
@@ -64,10 +53,10 @@ Civil LocalCivil(Time t);
 Time Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second, int64_t nsec = 0);
 
 // Calendar operations; "now" is one reading of `clock`.
-Time GetLastServeralHoursFromZero(int64_t i, const Clock& clock = SystemClock());
-Time GetLastServeralMinuteFromZero(int64_t i, const Clock& clock = SystemClock());
-Time GetUnixToNewTimeDay(int64_t i, const Clock& clock = SystemClock());
-Time GetUnixToOldYearTime(int64_t i, int64_t month, const Clock& clock = SystemClock());
+Time GetLastServeralHoursFromZero(int64_t i, const clock::Clock& clock = clock::RealClock());
+Time GetLastServeralMinuteFromZero(int64_t i, const clock::Clock& clock = clock::RealClock());
+Time GetUnixToNewTimeDay(int64_t i, const clock::Clock& clock = clock::RealClock());
+Time GetUnixToOldYearTime(int64_t i, int64_t month, const clock::Clock& clock = clock::RealClock());
 Time GetFutureYearTime(Time ref, int64_t i);
 Time GetFutureMonthTime(Time ref, int64_t i);
 Time GetFutureDayTime(Time ref, int64_t i);

@@ -7,6 +7,8 @@
 namespace dravik::service::timex {
 namespace {
 
+using clock::Clock;
+
 // Tests run in UTC+8 (TZ is set by the test target).
 Time L(int64_t y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ns = 0) { return Date(y, mo, d, h, mi, s, ns); }
 
@@ -94,7 +96,7 @@ TEST(Timex, StartsReadFromTheClock) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    const FixedClock clock(r.now);
+    const clock::FakeClock clock(r.now.ToWall());
     EXPECT_EQ(W(r.fn(clock)), r.want);
   }
 }
@@ -187,6 +189,29 @@ TEST(Timex, ValueConversion) {
   const Time neg = Time::FromValue(json::Time(std::chrono::microseconds(-1)));
   EXPECT_EQ(neg.sec, -1);
   EXPECT_EQ(neg.nsec, 999999000);
+}
+
+TEST(Timex, WallConversion) {
+  using std::chrono::nanoseconds;
+  using std::chrono::system_clock;
+  struct Case {
+    const char* name;
+    system_clock::time_point wall;
+    Time want;
+  };
+  const Case cases[] = {
+      {"epoch", system_clock::time_point{}, Time{0, 0}},
+      {"nanoseconds", system_clock::time_point(nanoseconds(1622505600123456789)), Time{1622505600, 123456789}},
+      {"before 1970 floors", system_clock::time_point(nanoseconds(-1)), Time{-1, 999999999}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Time::FromWall(c.wall), c.want);
+    EXPECT_EQ(c.want.ToWall(), c.wall);
+    EXPECT_EQ(Now(clock::FakeClock(c.wall)), c.want);
+  }
+  EXPECT_EQ((Time{int64_t{1} << 40, 0}.ToWall()), system_clock::time_point::max());
+  EXPECT_EQ((Time{-(int64_t{1} << 40), 0}.ToWall()), system_clock::time_point::min());
 }
 
 }  // namespace

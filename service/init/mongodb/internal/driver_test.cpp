@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "service/logger/logger.h"
-#include "service/logger/logger_testing.h"
+#include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::service::mongodb::internal {
 namespace {

@@ -20,7 +20,7 @@ Result<std::shared_ptr<Pool>> Pool::New(UriPtr uri, PoolOptions options) {
   return pool;
 }
 
-Pool::Clock::time_point Pool::Now() const { return options_.now ? options_.now() : Clock::now(); }
+std::chrono::steady_clock::time_point Pool::Now() const { return options_.clock.get().Steady(); }
 
 Result<ClientPtr> Pool::NewClient() const {
   bson_error_t err;

@@ -16,19 +16,18 @@
 
 #include "service/errors/errors.h"
 #include "service/init/mongodb/internal/handles.h"
+#include "service/util/clock/clock.h"
 
 namespace dravik::service::mongodb::internal {
 
 struct PoolOptions {
-  using Clock = std::chrono::steady_clock;
-
   size_t max_size = 100;  // clients at most (libmongoc's pool default); calls wait while all are in use
   // A client idle longer than this is destroyed, closing its connections,
   // when a call next takes a client; 0: no limit.
   std::chrono::milliseconds max_idle{0};
-  // Where idle ages are read from; null: the steady clock. Tests set it to
-  // age clients without sleeping.
-  std::function<Clock::time_point()> now;
+  // Where idle ages are read from (the steady reading). Not owned: it must
+  // outlive the pool. Tests set it to age clients without sleeping.
+  std::reference_wrapper<const clock::Clock> clock = clock::RealClock();
 };
 
 // What the pool holds at one moment.
@@ -46,8 +45,6 @@ struct PoolStats {
 // server and checks the servers itself, every heartbeatFrequencyMS.
 class Pool {
  public:
-  using Clock = PoolOptions::Clock;
-
   // Makes the first client, so that a URI the driver refuses fails here
   // with the driver's error; it waits in the pool for the first call.
   static Result<std::shared_ptr<Pool>> New(UriPtr uri, PoolOptions options);
@@ -67,11 +64,11 @@ class Pool {
  private:
   struct Idle {
     ClientPtr client;
-    Clock::time_point since;
+    std::chrono::steady_clock::time_point since;
   };
 
   Pool(UriPtr uri, PoolOptions options);
-  Clock::time_point Now() const;
+  std::chrono::steady_clock::time_point Now() const;
   Result<ClientPtr> NewClient() const;
   Result<ClientPtr> Take();
   void Give(ClientPtr client);

@@ -15,19 +15,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock that moves only when told to.
-struct FakeClock {
-  std::atomic<PoolOptions::Clock::time_point> now{PoolOptions::Clock::time_point{} + 1h};
-  void Advance(std::chrono::milliseconds d) { now = now.load() + d; }
-};
+using clock::FakeClock;
+
+// Where the fake steady clock starts.
+constexpr std::chrono::steady_clock::time_point kStart = std::chrono::steady_clock::time_point{} + 1h;
 
 // The calls below never talk to a server: clients connect on first use.
-std::shared_ptr<Pool> NewPool(FakeClock& clock, std::chrono::milliseconds max_idle, size_t max_size = 4) {
+std::shared_ptr<Pool> NewPool(const FakeClock& clock, std::chrono::milliseconds max_idle, size_t max_size = 4) {
   InitDriver();
   UriPtr uri(mongoc_uri_new("mongodb://127.0.0.1:1/"));
   EXPECT_NE(uri, nullptr);
-  auto pool = Pool::New(std::move(uri),
-                        {.max_size = max_size, .max_idle = max_idle, .now = [&clock] { return clock.now.load(); }});
+  auto pool = Pool::New(std::move(uri), {.max_size = max_size, .max_idle = max_idle, .clock = clock});
   EXPECT_TRUE(pool) << pool.error().Text();
   return pool ? *pool : nullptr;
 }
@@ -49,7 +47,7 @@ TEST(Pool, ClientIdlePastTheLimitIsReplaced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock clock;
+    FakeClock clock({}, kStart);
     auto pool = NewPool(clock, c.max_idle);
     ASSERT_NE(pool, nullptr);
     ASSERT_TRUE(pool->Run(NoOp));
@@ -66,7 +64,7 @@ TEST(Pool, ClientIdlePastTheLimitIsReplaced) {
 // Two clients given back at different instants: a later call reuses the
 // newer one and closes the one idle past the limit, though it took no client.
 TEST(Pool, StaleClientsCloseWhileTheNewestIsReused) {
-  FakeClock clock;
+  FakeClock clock({}, kStart);
   auto pool = NewPool(clock, 1000ms);
   ASSERT_NE(pool, nullptr);
   std::barrier both_in(2);
@@ -100,7 +98,7 @@ TEST(Pool, StaleClientsCloseWhileTheNewestIsReused) {
 }
 
 TEST(Pool, CloseEndsTheCalls) {
-  FakeClock clock;
+  FakeClock clock({}, kStart);
   auto pool = NewPool(clock, 0ms);
   ASSERT_NE(pool, nullptr);
   ASSERT_TRUE(pool->Close());

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "service/init/redisdb/internal/failure.h"
 #include "service/init/redisdb/slot.h"
+#include "service/util/strings/strings.h"
 
 namespace dravik::service::redisdb {
 
@@ -25,12 +25,6 @@ constexpr std::array<std::string_view, 4> kSummed = {"DEL", "EXISTS", "TOUCH", "
 template <size_t N>
 bool In(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view TypeName(Type t) {
@@ -63,7 +57,7 @@ Result<int64_t> ToInt(Result<Reply> r) {
   return r->integer;
 }
 
-// Text and status replies (a command's nil reply is Nil already).
+// Text and status replies (a command's nil reply is Nil() already).
 Result<std::string> ToText(Result<Reply> r) {
   if (!r) return r.error();
   if (r->type != Type::kString && r->type != Type::kStatus) return Unexpected(*r);
@@ -73,7 +67,7 @@ Result<std::string> ToText(Result<Reply> r) {
 // 1/0 from SETNX and HSETNX, "OK" from HMSET and SET NX, nil when SET NX did not set.
 Result<bool> ToBool(Result<Reply> r) {
   if (!r) {
-    if (r.error().Is(Nil)) return false;
+    if (r.error().Is(Nil())) return false;
     return r.error();
   }
   switch (r->type) {
@@ -122,7 +116,7 @@ void CmdImpl::Plan(bool cluster) {
     result_ = MakeFailure(FailureKind::kUsage, "redis: empty command");
     return;
   }
-  const std::string name = Upper(args_[0]);
+  const std::string name = strings::ToUpperASCII(args_[0]);
   if (cluster && In(kSummed, name) && args_.size() > 2) {
     // Keys of different slots cannot go in one command: one part per slot.
     for (size_t i = 1; i < args_.size(); ++i) {
@@ -142,7 +136,7 @@ void CmdImpl::Finish() {
   if (parts_.empty()) return;
   if (parts_.size() == 1) {
     result_ = std::move(parts_.front().result);
-    if (result_ && result_->type == Type::kNil) result_ = Nil;
+    if (result_ && result_->type == Type::kNil) result_ = Nil();
   } else {
     Reply sum;
     sum.type = Type::kInteger;

@@ -23,7 +23,7 @@ class CmdImpl final : public Cmd {
 
   // Splits the command for the mode; parts get their slots.
   void Plan(bool cluster);
-  // Combines the parts' results: the one result (a nil reply as Nil), or
+  // Combines the parts' results: the one result (a nil reply as Nil()), or
   // the sum of integers.
   void Finish();
 

@@ -133,7 +133,7 @@ TEST(CmdPlanTest, SumsSplitResultsAndKeepsTheFirstError) {
   nil.parts()[0].result = Reply{};
   nil.Finish();
   ASSERT_FALSE(nil.result());
-  EXPECT_TRUE(nil.result().error().Is(Nil));
+  EXPECT_TRUE(nil.result().error().Is(Nil()));
 
   CmdImpl unrun({"GET", "k"});
   ASSERT_FALSE(unrun.result());

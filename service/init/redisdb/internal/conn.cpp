@@ -5,13 +5,12 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include "service/context/context.h"
 #include "service/init/redisdb/internal/failure.h"
+#include "service/util/strings/strings.h"
 
 namespace dravik::service::redisdb::internal {
 namespace {
@@ -23,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 // hiredis's messages start upper-case ("Connection refused"); ours continue a sentence.
 std::string LowerFirst(const char* text) {
   std::string s = (text && *text) ? text : "unknown error";
-  s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  s[0] = strings::ToLowerASCII(s[0]);
   return s;
 }
 
@@ -102,7 +101,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& addr, const Options&
   auto hp = SplitHostPort(addr);
   if (!hp) return hp.error();
   const auto timeout = Bound(opts.dial_timeout, deadline);
-  if (!timeout) return ErrDeadlineExceeded;
+  if (!timeout) return ErrDeadlineExceeded();
   redisContext* c = redisConnectWithTimeout(hp->host.c_str(), hp->port, ToTimeval(*timeout));
   if (c == nullptr) return MakeFailure(FailureKind::kDial, Sprintf("dial tcp %s: out of memory", addr));
   if (c->err != 0) {
@@ -145,14 +144,14 @@ Error Conn::TransportError(int saved_errno) {
 Result<void> Conn::SetTimeouts(Deadline deadline) {
   const auto read = Bound(read_timeout_, deadline);
   const auto write = Bound(write_timeout_, deadline);
-  if (!read || !write) return ErrDeadlineExceeded;
+  if (!read || !write) return ErrDeadlineExceeded();
   const auto set = [&](int option, microseconds want, microseconds& current) -> Result<void> {
     if (want == current) return {};
     const timeval tv = ToTimeval(want);
     if (setsockopt(c_->fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
       broken_ = true;
       return MakeFailure(FailureKind::kIO,
-                         Sprintf("redis %s: setsockopt: %s", addr_, LowerFirst(std::strerror(errno))));
+                         Sprintf("redis %s: setsockopt: %s", addr_, LowerFirst(errors::ErrnoText(errno).c_str())));
     }
     current = want;
     return {};

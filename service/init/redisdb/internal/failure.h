@@ -37,7 +37,7 @@ inline Error ServerError(std::string text) { return MakeFailure(FailureKind::kSe
 // "redis: client is closed"
 Error ClosedError();
 
-// The kind of a failure made here; none for other errors (a context's, Nil).
+// The kind of a failure made here; none for other errors (a context's, Nil()).
 std::optional<FailureKind> KindOf(const Error& err);
 
 // Worth another attempt: transport failures and the replies that say the

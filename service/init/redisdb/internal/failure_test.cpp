@@ -27,8 +27,8 @@ TEST(IsRetryableTest, TransportAndBusyRepliesOnly) {
       {"protocol", MakeFailure(FailureKind::kProtocol, "redis x: protocol error: bad"), false},
       {"pool time-out", MakeFailure(FailureKind::kPoolTimeout, "redis: connection pool timeout"), false},
       {"closed", ClosedError(), false},
-      {"nil", Nil, false},
-      {"context", ErrDeadlineExceeded, false},
+      {"nil", Nil(), false},
+      {"context", ErrDeadlineExceeded(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -63,10 +63,10 @@ TEST(AsRedirectTest, MovedAndAsk) {
 }
 
 TEST(NilTest, IsItsOwnValue) {
-  EXPECT_EQ(Nil.Text(), "redis: nil");
-  EXPECT_TRUE(Nil.Is(Nil));
-  EXPECT_FALSE(errors::Plain("redis: nil").Is(Nil));
-  EXPECT_TRUE(errors::WithStack(Nil).Is(Nil));
+  EXPECT_EQ(Nil().Text(), "redis: nil");
+  EXPECT_TRUE(Nil().Is(Nil()));
+  EXPECT_FALSE(errors::Plain("redis: nil").Is(Nil()));
+  EXPECT_TRUE(errors::WithStack(Nil()).Is(Nil()));
 }
 
 }  // namespace

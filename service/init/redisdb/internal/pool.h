@@ -52,7 +52,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Moves the idle connections past their time-out to `stale`; under mu_.
   void TakeStale(std::vector<std::unique_ptr<Conn>>& stale);
   void Sweep(std::chrono::milliseconds every);
-  Options::Clock::time_point Now() const { return opts_.now ? opts_.now() : Options::Clock::now(); }
+  std::chrono::steady_clock::time_point Now() const { return opts_.clock.get().Steady(); }
 
   const std::string addr_;
   const Options opts_;

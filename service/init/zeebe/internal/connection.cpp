@@ -1,7 +1,6 @@
 #include "service/init/zeebe/internal/connection.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -68,7 +67,7 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> ChannelCredentials(const Clien
     auto pem = ReadFile(settings.ca_certificate_path);
     if (!pem)
       return errors::Errorf("cannot read the CA certificate file %s: %s", settings.ca_certificate_path,
-                            std::strerror(errno ? errno : EIO));
+                            errors::ErrnoText(errno ? errno : EIO));
     if (pem->find(kPemCertificate) == std::string::npos)
       return errors::Errorf("the CA certificate file %s holds no PEM certificate", settings.ca_certificate_path);
     tls.pem_root_certs = std::move(*pem);
@@ -92,7 +91,7 @@ Result<std::shared_ptr<Connection>> Connection::Open(const ClientSettings& setti
   auto channel = grpc::CreateCustomChannel(settings.gateway_address, *creds, ChannelArgs(settings));
   if (!channel) return errors::Errorf("cannot create a channel to %s", settings.gateway_address);
   std::unique_ptr<OAuthCredentials> oauth;
-  if (settings.oauth) oauth = std::make_unique<OAuthCredentials>(*settings.oauth, deps.fetch_token, deps.now);
+  if (settings.oauth) oauth = std::make_unique<OAuthCredentials>(*settings.oauth, deps.fetch_token, deps.clock);
   return std::shared_ptr<Connection>(new Connection(std::move(channel), std::move(oauth)));
 }
 

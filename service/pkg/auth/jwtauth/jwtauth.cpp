@@ -10,7 +10,7 @@ options DefaultOptions(std::string_view signing_key) {
   o.signingKey = std::string(signing_key);
   o.keyfunc = [key = o.signingKey](const Token& t) -> Result<std::string> {
     if (t.method == "HS256" || t.method == "HS384" || t.method == "HS512") return key;
-    return auth::ErrInvalidToken;
+    return auth::ErrInvalidToken();
   };
   o.expired = 7200;
   o.tokenType = "Bearer";

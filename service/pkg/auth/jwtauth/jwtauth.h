@@ -24,7 +24,7 @@ using KeyFunc = std::function<Result<std::string>(const Token& token)>;
 struct options {
   std::string signingMethod;  // default "HS512"
   std::string signingKey;     // the deployment's signing-key setting; no built-in value
-  KeyFunc keyfunc;            // default: the signing key for HMAC tokens, else auth::ErrInvalidToken
+  KeyFunc keyfunc;            // default: the signing key for HMAC tokens, else auth::ErrInvalidToken()
   int64_t expired = 0;        // token lifetime in seconds; default 7200
   std::string tokenType;      // default "Bearer"
 };

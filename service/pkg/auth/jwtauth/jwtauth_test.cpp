@@ -23,7 +23,7 @@ TEST(DefaultOptions, ValuesAndKeyFunction) {
     if (c.ok) {
       EXPECT_EQ(*key, "k3yK3yk3yK3yk3");
     } else {
-      EXPECT_TRUE(key.error().Is(auth::ErrInvalidToken));
+      EXPECT_TRUE(key.error().Is(auth::ErrInvalidToken()));
       EXPECT_EQ(key.error().Text(), "无效令牌");
     }
   }

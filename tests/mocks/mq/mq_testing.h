@@ -4,6 +4,10 @@
 // thread-safe, everything else is called from the test's thread.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/mocks/mq/mq_testing.h is for tests only: link dravik_mq_mocks"
+#endif
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

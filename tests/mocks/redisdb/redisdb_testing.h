@@ -3,6 +3,10 @@
 // a test's own, and direct connections for setting the servers up. Tests only.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/mocks/redisdb/redisdb_testing.h is for tests only: link dravik_redisdb_mocks"
+#endif
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -4,6 +4,10 @@
 // after the test. Tests only.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/mocks/mongodb/mongodb_testing.h is for tests only: link dravik_mongodb_mocks"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -3,6 +3,10 @@
 // instant that tests write their entries at. For tests only.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/mocks/logger/logger_testing.h is for tests only: link dravik_logger_mocks"
+#endif
+
 #include <chrono>
 #include <mutex>
 #include <string>

@@ -3,6 +3,10 @@
 // For tests only.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/mocks/bll/bll_testing.h is for tests only: link dravik_bll_mocks"
+#endif
+
 #include <optional>
 #include <string>
 #include <vector>

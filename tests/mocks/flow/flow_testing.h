@@ -2,6 +2,10 @@
 // an API client that answers record lookups from tables. For tests only.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/mocks/flow/flow_testing.h is for tests only: link dravik_flow_mocks"
+#endif
+
 #include <map>
 #include <mutex>
 #include <optional>

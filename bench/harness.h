@@ -1,0 +1,75 @@
+// Harness: what the benchmarks of the real binary (load_bench, memory_bench) set up alike: the
+// project's token in Redis, an in-process gateway stand-in and platform stand-in, dravik's
+// configuration in a directory of the run's own and dravik started on it as a child process.
+// The benchmark's main thread owns it and calls it; the stand-ins run their own server threads.
+#pragma once
+
+#ifndef DRAVIK_TESTING
+#error "bench/harness.h is for tests only: link dravik_bench_harness"
+#endif
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "service/init/redisdb/redis_client.h"
+#include "tests/e2e/child.h"
+#include "tests/stand_ins/gateway/gateway.h"
+#include "tests/stand_ins/platform/platform.h"
+
+namespace dravik::bench {
+
+// The job type and element that dravik's worker serves.
+inline constexpr const char* kJobType = "StatisticsNode";
+inline constexpr const char* kElement = "stats";
+
+// A "VmRSS" / "VmHWM" line of /proc/<pid>/status, in MiB.
+double StatusMiB(pid_t pid, const std::string& key);
+
+class Harness {
+ public:
+  struct Options {
+    std::string name;      // the benchmark's, which starts each of its messages: "load_bench"
+    std::string kind;      // names the project (bench-<kind>-<pid>) and the directory (/tmp/dravik-<kind>-…)
+    std::string binary;    // the dravik binary to run
+    int api_timeout = 10;  // dravik's API.Timeout, in seconds
+  };
+
+  // Reads the servers of scripts/servers from the environment, seeds the token, starts the
+  // stand-ins, writes the configuration (default worker settings, log level 2: errors only, so
+  // that per-job lines stay out of the figures) and starts dravik. Null when something could
+  // not be set up; the reason is on standard error.
+  static std::unique_ptr<Harness> Start(Options o);
+  // Ends dravik (when it still runs) and the stand-ins, then removes the project's keys.
+  ~Harness();
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // Whether dravik serves (holds an activation open at the gateway) within 20 s; then waits
+  // 1 s more for its start-up allocations to settle.
+  bool WaitServing();
+  // Writes `why` and dravik's standard error; returns the benchmark's exit status for it, 1.
+  int Fail(const std::string& why) const;
+  // Interrupts dravik and waits up to 10 s for it to end.
+  void Stop();
+
+  stand_ins::gateway::GatewayStandIn& gateway() const { return *gateway_; }
+  stand_ins::platform::PlatformStandIn& platform() const { return *platform_; }
+  e2e::Child& child() const { return *child_; }
+  pid_t pid() const { return child_->pid(); }
+  const std::string& project() const { return project_; }
+  const std::string& dir() const { return dir_; }  // removed by the benchmark once its run went well
+
+ private:
+  explicit Harness(Options o) : o_(std::move(o)) {}
+
+  Options o_;
+  std::string project_, dir_;
+  std::shared_ptr<service::redisdb::RedisClient> redis_;  // set once the token is seeded
+  std::unique_ptr<stand_ins::gateway::GatewayStandIn> gateway_;
+  std::unique_ptr<stand_ins::platform::PlatformStandIn> platform_;
+  std::unique_ptr<e2e::Child> child_;
+};
+
+}  // namespace dravik::bench
