@@ -3,6 +3,22 @@
 # GCC 12 reports false "maybe uninitialized" warnings inside std::variant copies.
 set(DRAVIK_WARNINGS -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 
+# DRAVIK_THREAD_SAFETY: clang checks at compile time that every member marked
+# GUARDED_BY is touched with its mutex held (service/util/sync). Only clang
+# has the analysis; other compilers build as usual.
+option(DRAVIK_THREAD_SAFETY "check lock annotations with clang's -Wthread-safety" OFF)
+if(DRAVIK_THREAD_SAFETY AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND DRAVIK_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
+
+# DRAVIK_WERROR: stricter warnings, as errors, for our own targets only; the
+# third-party and generated code (Duktape, the gRPC stubs) is built with -w and
+# its headers are SYSTEM includes, so it stays out.
+option(DRAVIK_WERROR "stricter warnings, as errors, on our own targets" OFF)
+if(DRAVIK_WERROR)
+  list(APPEND DRAVIK_WARNINGS -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
+endif()
+
 # The folders of test-only code: doubles and test helpers (tests/mocks/<area>), stand-ins,
 # the end-to-end fixture, benchmarks and fuzz targets. The rest is production code.
 set(DRAVIK_TEST_ONLY_DIRS "^(tests|bench|fuzz)(/|$)")

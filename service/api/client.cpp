@@ -1,13 +1,13 @@
 #include "service/api/client.h"
 
 #include <array>
-#include <mutex>
 #include <utility>
 
 #include "service/api/http.h"
 #include "service/context/context.h"
 #include "service/util/sprintf/sprintf.h"
 #include "service/util/strings/strings.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::api {
 namespace {
@@ -93,9 +93,9 @@ class ClientImpl final : public Client {
         clock_(options.clock),
         transport_(std::move(options.connect_to)) {}
 
-  Result<AuthToken> FindToken(std::string_view project) override {
+  Result<AuthToken> FindToken(std::string_view project) override DRAVIK_EXCLUDES(mu_) {
     // Held across the Redis read: lookups of all projects wait while one of them reads.
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto cached = tokens_.find(project);
     if (cached != tokens_.end() && UnixSeconds(clock_) + kTokenMarginSeconds <= cached->second.ExpiresAt)
       return cached->second;
@@ -372,8 +372,8 @@ class ClientImpl final : public Client {
   const Headers defaults_{{"Content-Type", "application/json"}, {"Request-Type", "service"}};
   const http::Transport transport_;
 
-  std::mutex mu_;
-  std::map<std::string, AuthToken, std::less<>> tokens_;  // guarded by mu_; entries are never removed
+  sync::Mutex mu_;
+  std::map<std::string, AuthToken, std::less<>> tokens_ DRAVIK_GUARDED_BY(mu_);  // entries are never removed
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "service/util/sprintf/sprintf.h"
 #include "service/util/strings/strings.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::api {
 
@@ -188,15 +189,15 @@ void GlobalInit() {
 // Idle easy handles. Reusing one keeps its connections open for the next request, while no
 // connection is ever used by two threads at once.
 struct Transport::Pool {
-  std::mutex mu;
-  std::vector<CURL*> idle;
+  sync::Mutex mu;
+  std::vector<CURL*> idle DRAVIK_GUARDED_BY(mu);
   HeaderList connect_to;
   // Trust roots other than the system's, named as OpenSSL's own tools take them.
   std::string ca_file, ca_dir;
 
   CURL* Take() {
     {
-      std::lock_guard lock(mu);
+      sync::MutexLock lock(mu);
       if (!idle.empty()) {
         CURL* h = idle.back();
         idle.pop_back();
@@ -208,7 +209,7 @@ struct Transport::Pool {
 
   void Give(CURL* h) {
     curl_easy_reset(h);  // drops every option (and pointers into the finished request), keeps connections
-    std::lock_guard lock(mu);
+    sync::MutexLock lock(mu);
     if (idle.size() < kMaxIdleHandles) {
       idle.push_back(h);
       h = nullptr;

@@ -179,8 +179,8 @@ Result<Value> ParseConfig(std::string_view type, std::string_view text) {
   }
   if (t == "toml") {
     try {
-      const toml::table t = toml::parse(text);
-      return FromToml(t);
+      const toml::table table = toml::parse(text);
+      return FromToml(table);
     } catch (const toml::parse_error& e) {
       std::ostringstream msg;
       msg << "toml: " << e.description() << " (line " << e.source().begin.line << ")";

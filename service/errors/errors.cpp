@@ -70,10 +70,10 @@ void Stack::Append(std::string& out) const {
     backtrace_pcinfo(
         State(), pc,
         [](void* data, uintptr_t, const char* file, int line, const char* function) -> int {
-          auto* sink = static_cast<FrameSink*>(data);
+          auto* frames = static_cast<FrameSink*>(data);
           if (function == nullptr) return 0;
-          sink->any = true;
-          AppendFrame(*sink->out, Demangle(function), file, line);
+          frames->any = true;
+          AppendFrame(*frames->out, Demangle(function), file, line);
           return 0;
         },
         [](void*, const char*, int) {}, &sink);
@@ -82,8 +82,8 @@ void Stack::Append(std::string& out) const {
       backtrace_syminfo(
           State(), pc,
           [](void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
-            auto* sink = static_cast<FrameSink*>(data);
-            AppendFrame(*sink->out, Demangle(symname), nullptr, 0);
+            auto* frames = static_cast<FrameSink*>(data);
+            AppendFrame(*frames->out, Demangle(symname), nullptr, 0);
           },
           [](void* data, const char*, int) {
             AppendFrame(*static_cast<FrameSink*>(data)->out, "?", nullptr, 0);

@@ -36,8 +36,8 @@ std::string TextFrom(const Context& ctx, const void* key) {
 }
 
 struct VersionCell {
-  std::mutex mu;
-  std::string text;
+  sync::Mutex mu;
+  std::string text DRAVIK_GUARDED_BY(mu);
 };
 
 // Leaked on purpose, like the logger: entries may be written during exit.
@@ -53,17 +53,17 @@ void ExitFatal() { _exit(1); }
 Logger::Logger() : out_(Stderr()), clock_(&clock::RealClock()) {}
 
 void Logger::SetFormatter(std::string_view format) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   json_ = format == kJSONFormat;
 }
 
 void Logger::SetOutput(std::shared_ptr<Writer> out) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   out_ = out ? std::move(out) : Stderr();
 }
 
 void Logger::SetClock(const clock::Clock& clock) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   clock_ = &clock;
 }
 
@@ -75,7 +75,7 @@ void Logger::Write(Level level, std::string_view msg, const Fields& fields) {
     cut = errors::CutText(msg);
     msg = cut;
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   // The time is read under the lock, so times rise in the order of the lines.
   const Line line{clock_->Wall(), level, msg, &fields};
   Result<std::string> text = json_ ? JSONLine(line) : Result<std::string>(TextLine(line));
@@ -94,13 +94,13 @@ void SetOutput(std::shared_ptr<Writer> out) { StandardLogger().SetOutput(std::mo
 
 void SetVersion(std::string version) {
   auto& v = TheVersion();
-  std::lock_guard lock(v.mu);
+  sync::MutexLock lock(v.mu);
   v.text = std::move(version);
 }
 
 std::string Version() {
   auto& v = TheVersion();
-  std::lock_guard lock(v.mu);
+  sync::MutexLock lock(v.mu);
   return v.text;
 }
 

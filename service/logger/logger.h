@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "service/logger/writer.h"
 #include "service/util/clock/clock.h"
 #include "service/util/sprintf/sprintf.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::logger {
 
@@ -60,10 +60,10 @@ class Logger {
 
  private:
   std::atomic<Level> level_{InfoLevel};
-  std::mutex mu_;
-  bool json_ = false;
-  std::shared_ptr<Writer> out_;
-  const clock::Clock* clock_;
+  sync::Mutex mu_;
+  bool json_ DRAVIK_GUARDED_BY(mu_) = false;
+  std::shared_ptr<Writer> out_ DRAVIK_GUARDED_BY(mu_);
+  const clock::Clock* clock_ DRAVIK_GUARDED_BY(mu_);
 };
 
 // The process-wide logger. Never destroyed, so it serves until the process ends.

@@ -12,7 +12,7 @@ std::string StdLine(std::chrono::system_clock::time_point t, std::string_view ms
 }
 
 void StdLogger::Output(std::string_view msg) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   (void)out_->Write(StdLine(clock_.Wall(), msg));
 }
 

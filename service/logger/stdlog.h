@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "service/logger/writer.h"
 #include "service/util/clock/clock.h"
 #include "service/util/sprintf/sprintf.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::logger {
 
@@ -35,8 +35,8 @@ class StdLogger {
   }
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<Writer> out_;
+  sync::Mutex mu_;
+  std::shared_ptr<Writer> out_ DRAVIK_GUARDED_BY(mu_);  // and its writer: one line at a time
   const clock::Clock& clock_;
 };
 

@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ConfigFormatTest,
                                                       "ZEEBE.GATEWAYADDRESS"},
                                            FormatCase{"YAML", Format::kYAML, "", "RunMode", "RUNMODE"},
                                            FormatCase{"TOML", Format::kTOML, "Redis", "Password", "REDIS.PASSWORD"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(E2ETest, PrintConfigShowsTheConfigurationWithItsSecretsMasked) {
   json::Object config = Config();

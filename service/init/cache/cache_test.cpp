@@ -109,7 +109,7 @@ TEST_P(CacheTest, UpdateReplacesTheRecordAndKeepsTheLock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Redis, CacheTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Cluster" : "SingleNode"; });
+                         [](const auto& p) { return p.param ? "Cluster" : "SingleNode"; });
 
 }  // namespace
 }  // namespace dravik::service::cache

@@ -65,10 +65,15 @@ std::tm WallTm(int64_t wall) {
   return tm;
 }
 
+// The conversion comes from the configured file pattern, so the format is built
+// here and cannot be a literal.
 std::string Strftime(char conversion, const std::tm& tm) {
   const char format[] = {'%', conversion, '\0'};
   char buf[128];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+#pragma GCC diagnostic pop
   return std::string(buf, n);
 }
 
@@ -367,7 +372,7 @@ Result<void> RotatingFileWriter::WriteCurrent(std::string_view line) {
 }
 
 Result<void> RotatingFileWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const system_clock::time_point now = options_.clock.get().Wall();
   const int64_t period = PeriodStart(now);
   Result<void> opened;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "service/logger/format.h"
 #include "service/logger/writer.h"
 #include "service/util/clock/clock.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::init::logger {
 
@@ -69,7 +69,7 @@ class RotatingFileWriter final : public service::logger::Writer {
 
   // Appends `line` to the file of the current period, switching files first
   // when the period changed or the size limit was reached.
-  Result<void> Write(std::string_view line) override;
+  Result<void> Write(std::string_view line) override DRAVIK_EXCLUDES(mu_);
 
   // The file name of the period that holds `t` (generation 0).
   std::string PeriodName(std::chrono::system_clock::time_point t) const;
@@ -84,22 +84,22 @@ class RotatingFileWriter final : public service::logger::Writer {
   std::string NameOf(int64_t period) const;
   // Opens the first generation of `period` below the size limit; on success
   // the writer has switched to it.
-  Result<void> OpenPeriod(int64_t period, int generation);
+  Result<void> OpenPeriod(int64_t period, int generation) DRAVIK_REQUIRES(mu_);
   // The link and the cleaning after a switch; failures go to standard error.
-  void AfterSwitch(std::chrono::system_clock::time_point now);
+  void AfterSwitch(std::chrono::system_clock::time_point now) DRAVIK_REQUIRES(mu_);
   // Appends to the current file and keeps its size up to date.
-  Result<void> WriteCurrent(std::string_view line);
+  Result<void> WriteCurrent(std::string_view line) DRAVIK_REQUIRES(mu_);
 
   const RotateOptions options_;
   const std::vector<PatternPart> pattern_;
   const std::chrono::minutes max_age_;  // 0: no age rule
 
-  std::mutex mu_;
-  int fd_ = -1;
-  std::string path_;    // of fd_
-  int64_t period_ = 0;  // start of fd_'s period
-  int generation_ = 0;  // of fd_
-  int64_t size_ = 0;    // bytes in fd_'s file
+  sync::Mutex mu_;
+  int fd_ DRAVIK_GUARDED_BY(mu_) = -1;
+  std::string path_ DRAVIK_GUARDED_BY(mu_);    // of fd_
+  int64_t period_ DRAVIK_GUARDED_BY(mu_) = 0;  // start of fd_'s period
+  int generation_ DRAVIK_GUARDED_BY(mu_) = 0;  // of fd_
+  int64_t size_ DRAVIK_GUARDED_BY(mu_) = 0;    // bytes in fd_'s file
 };
 
 }  // namespace dravik::service::init::logger

@@ -3,9 +3,9 @@
 #include <mqtt/async_client.h>
 
 #include <exception>
-#include <mutex>
 
 #include "service/logger/logger.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::mq::internal {
 namespace {
@@ -32,11 +32,11 @@ Result<void> Try(F&& f) noexcept {
 class Router {
  public:
   void Add(const std::string& filter, int splitN, Handler h) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     routes_.push_back({filter, splitN, std::move(h)});
   }
   void Remove(const std::string& filter) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     std::erase_if(routes_, [&](const Route& r) { return r.filter == filter; });
   }
   void Dispatch(const ::mqtt::const_message_ptr& msg) const {
@@ -44,7 +44,7 @@ class Router {
     const std::string& topic = msg->get_topic();
     std::vector<Route> matched;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       for (const auto& r : routes_)
         if (TopicMatches(r.filter, topic)) matched.push_back(r);
     }
@@ -57,8 +57,8 @@ class Router {
     int splitN;
     Handler handler;
   };
-  mutable std::mutex mu_;
-  std::vector<Route> routes_;
+  mutable sync::Mutex mu_;
+  std::vector<Route> routes_ DRAVIK_GUARDED_BY(mu_);
 };
 
 class MQTTImpl : public MQ {

@@ -3,11 +3,10 @@
 #include <amqp_tcp_socket.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "service/logger/logger.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::mq::internal {
 namespace {
@@ -248,31 +247,31 @@ struct Rabbit::State {
   Login login;
   RabbitOptions opts;
 
-  std::mutex mu;  // guards conn and closing
-  std::unique_ptr<Conn> conn;
-  bool closing = false;
-  std::condition_variable wake;
+  sync::Mutex mu;
+  std::unique_ptr<Conn> conn DRAVIK_GUARDED_BY(mu);
+  bool closing DRAVIK_GUARDED_BY(mu) = false;
+  sync::CondVar wake;
   std::thread keeper;
 
-  std::mutex consumers_mu;  // guards consumers and stopped
-  std::vector<std::unique_ptr<Consumer>> consumers;
-  bool stopped = false;
+  sync::Mutex consumers_mu;
+  std::vector<std::unique_ptr<Consumer>> consumers DRAVIK_GUARDED_BY(consumers_mu);
+  bool stopped DRAVIK_GUARDED_BY(consumers_mu) = false;
 
   // rabbitmq-c sends heartbeats only while it reads, and nobody reads this
   // connection while it is idle: send one every half interval.
-  void Keep() {
-    std::unique_lock lock(mu);
+  void Keep() DRAVIK_EXCLUDES(mu) {
+    sync::UniqueLock lock(mu);
     const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(opts.heartbeat) / 2;
     if (every.count() <= 0) return;
-    while (!wake.wait_for(lock, every, [&] { return closing; })) {
+    while (!wake.wait_for(lock, every, [&]() DRAVIK_REQUIRES(mu) { return closing; })) {
       if (conn && conn->open()) (void)conn->SendHeartbeat();
     }
   }
 
   // Runs `f(conn, channel)` on a new channel of the shared connection, then closes it.
   template <class F>
-  Result<void> OnChannel(F&& f) {
-    std::lock_guard lock(mu);
+  Result<void> OnChannel(F&& f) DRAVIK_EXCLUDES(mu) {
+    sync::MutexLock lock(mu);
     if (!conn) return ClosedError();
     auto ch = conn->OpenChannel();
     if (!ch) return ch.error();
@@ -293,7 +292,10 @@ std::shared_ptr<Rabbit> NewRabbit(std::unique_ptr<Conn> conn, Login login, Rabbi
   auto s = std::make_unique<Rabbit::State>();
   s->login = std::move(login);
   s->opts = o;
-  s->conn = std::move(conn);
+  {
+    sync::MutexLock lock(s->mu);  // nobody else sees the state yet; held for the analysis
+    s->conn = std::move(conn);
+  }
   return std::shared_ptr<Rabbit>(new Rabbit(std::move(s)));
 }
 
@@ -360,7 +362,7 @@ Result<void> Rabbit::Consume(const Context& ctx, const std::vector<std::string>&
   c->splitN = splitN;
   c->handler = std::move(handler);
   c->poll = s_->opts.consume_poll;
-  std::lock_guard lock(s_->consumers_mu);
+  sync::MutexLock lock(s_->consumers_mu);
   if (s_->stopped) return ClosedError();
   c->thread = std::thread([raw = c.get()] { raw->Run(); });
   s_->consumers.push_back(std::move(c));
@@ -382,7 +384,7 @@ Result<void> Rabbit::UnSubscription(const Context&, const std::vector<std::strin
 Result<void> Rabbit::Close() {
   std::vector<std::unique_ptr<Consumer>> consumers;
   {
-    std::lock_guard lock(s_->consumers_mu);
+    sync::MutexLock lock(s_->consumers_mu);
     s_->stopped = true;
     consumers.swap(s_->consumers);
   }
@@ -394,12 +396,12 @@ Result<void> Rabbit::Close() {
       if (auto r = c->conn->Close(); !r && result) result = r;
   }
   {
-    std::lock_guard lock(s_->mu);
+    sync::MutexLock lock(s_->mu);
     s_->closing = true;
   }
   s_->wake.notify_all();
   if (s_->keeper.joinable()) s_->keeper.join();
-  std::lock_guard lock(s_->mu);
+  sync::MutexLock lock(s_->mu);
   if (s_->conn) {
     if (auto r = s_->conn->Close(); !r && result) result = r;
     s_->conn.reset();

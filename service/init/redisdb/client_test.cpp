@@ -314,7 +314,7 @@ TEST_P(ClientTest, EightThreadsShareOneClient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClientTest, ::testing::Values(Mode::kSingle, Mode::kCluster),
-                         [](const auto& info) { return info.param == Mode::kSingle ? "Single" : "Cluster"; });
+                         [](const auto& p) { return p.param == Mode::kSingle ? "Single" : "Cluster"; });
 
 }  // namespace
 }  // namespace dravik::service::redisdb

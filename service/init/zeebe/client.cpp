@@ -1,10 +1,9 @@
 #include "service/init/zeebe/client.h"
 
-#include <mutex>
-
 #include "service/init/zeebe/internal/connection.h"
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::zeebe {
 
@@ -71,7 +70,7 @@ class ClientImpl final : public Client {
     if (options.max_jobs_active < 1) return errors::Plain("zeebe: a job worker needs a positive maximum of jobs");
     if (options.concurrency < 1) return errors::Plain("zeebe: a job worker needs at least one handler thread");
     if (!handler) return errors::Plain("zeebe: a job worker needs a handler");
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closed_ || !conn_) return Closed();
     auto worker = internal::StartJobWorker(std::move(options), std::move(handler), *this, conn_);
     workers_.push_back(worker);
@@ -95,29 +94,29 @@ class ClientImpl final : public Client {
   Result<void> Close() override {
     std::vector<std::shared_ptr<JobWorker>> workers;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (closed_) return Closed();
       closed_ = true;
       workers.swap(workers_);
     }
     // Handlers that still run may send their commands: the channel goes last.
     for (auto& w : workers) w->Close();
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     conn_.reset();
     return {};
   }
 
  private:
-  std::shared_ptr<internal::Connection> Conn() const {
-    std::lock_guard lock(mu_);
+  std::shared_ptr<internal::Connection> Conn() const DRAVIK_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return conn_;
   }
 
   const ClientSettings settings_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  std::shared_ptr<internal::Connection> conn_;  // null once closed
-  std::vector<std::shared_ptr<JobWorker>> workers_;
+  mutable sync::Mutex mu_;
+  bool closed_ DRAVIK_GUARDED_BY(mu_) = false;
+  std::shared_ptr<internal::Connection> conn_ DRAVIK_GUARDED_BY(mu_);  // null once closed
+  std::vector<std::shared_ptr<JobWorker>> workers_ DRAVIK_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -134,7 +134,7 @@ OAuthCredentials::OAuthCredentials(OAuthSettings settings, TokenFetcher fetch, c
     : settings_(std::move(settings)), fetch_(fetch ? std::move(fetch) : TokenFetcher(&FetchToken)), clock_(clock) {}
 
 Result<std::string> OAuthCredentials::Authorization() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const auto now = clock_.Steady();
   if (token_ && token_->expires_at && now >= *token_->expires_at) token_.reset();
   if (!token_) {
@@ -147,12 +147,12 @@ Result<std::string> OAuthCredentials::Authorization() {
 }
 
 void OAuthCredentials::Refused(const std::string& used) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (token_ && token_->type + " " + token_->access_token == used) token_.reset();
 }
 
 int64_t OAuthCredentials::fetches() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return fetches_;
 }
 

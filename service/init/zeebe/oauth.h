@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "service/errors/errors.h"
 #include "service/init/zeebe/settings.h"
 #include "service/util/clock/clock.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::zeebe {
 
@@ -50,20 +50,20 @@ class OAuthCredentials {
 
   // The "authorization" value, "<type> <token>": the held token while it has
   // not expired, else a newly fetched one. Concurrent callers share one fetch.
-  Result<std::string> Authorization();
+  Result<std::string> Authorization() DRAVIK_EXCLUDES(mu_);
   // The gateway refused `used` (UNAUTHENTICATED): the next call fetches anew,
   // unless another caller has already replaced that token.
-  void Refused(const std::string& used);
+  void Refused(const std::string& used) DRAVIK_EXCLUDES(mu_);
   // Tokens fetched so far.
-  int64_t fetches() const;
+  int64_t fetches() const DRAVIK_EXCLUDES(mu_);
 
  private:
   const OAuthSettings settings_;
   const TokenFetcher fetch_;
   const clock::Clock& clock_;
-  mutable std::mutex mu_;  // held across a fetch, so that one fetch serves all waiting callers
-  std::optional<Token> token_;
-  int64_t fetches_ = 0;
+  mutable sync::Mutex mu_;  // held across a fetch, so that one fetch serves all waiting callers
+  std::optional<Token> token_ DRAVIK_GUARDED_BY(mu_);
+  int64_t fetches_ DRAVIK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace dravik::service::zeebe

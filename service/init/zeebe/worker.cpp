@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -17,6 +15,7 @@
 
 #include "service/init/zeebe/internal/connection.h"
 #include "service/logger/logger.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::zeebe {
 
@@ -73,15 +72,15 @@ class Core : public std::enable_shared_from_this<Core> {
     for (int i = 0; i < o_.concurrency; ++i) handlers_.emplace_back([self = shared_from_this()] { self->HandleLoop(); });
   }
 
-  void Close() {
+  void Close() DRAVIK_EXCLUDES(mu_, join_mu_) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       closing_ = true;
       if (call_) call_->TryCancel();  // ends a long poll at once
     }
     poll_cv_.notify_all();
     queue_cv_.notify_all();
-    std::lock_guard join(join_mu_);
+    sync::MutexLock join(join_mu_);
     auto finish = [](std::thread& t) {
       if (!t.joinable()) return;
       if (t.get_id() == std::this_thread::get_id()) {
@@ -94,8 +93,8 @@ class Core : public std::enable_shared_from_this<Core> {
     for (auto& t : handlers_) finish(t);
   }
 
-  WorkerStats Stats() const {
-    std::lock_guard lock(mu_);
+  WorkerStats Stats() const DRAVIK_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     return stats_;
   }
 
@@ -105,8 +104,8 @@ class Core : public std::enable_shared_from_this<Core> {
     int failed_code = -1;  // the status code of a failed stream
   };
 
-  void PollLoop() {
-    std::unique_lock lock(mu_);
+  void PollLoop() DRAVIK_EXCLUDES(mu_) {
+    sync::UniqueLock lock(mu_);
     while (!closing_) {
       if (stats_.in_hand <= threshold_ && stats_.in_hand < o_.max_jobs_active) {
         const int want = o_.max_jobs_active - stats_.in_hand;
@@ -120,12 +119,12 @@ class Core : public std::enable_shared_from_this<Core> {
         if (out.jobs > 0 && stats_.in_hand <= threshold_) continue;
       }
       wake_ = false;
-      poll_cv_.wait_for(lock, stats_.poll_interval, [this] { return closing_ || wake_; });
+      poll_cv_.wait_for(lock, stats_.poll_interval, [this]() DRAVIK_REQUIRES(mu_) { return closing_ || wake_; });
     }
   }
 
   // One activation stream; each job goes to the queue as soon as it arrives.
-  Outcome Activate(int want) {
+  Outcome Activate(int want) DRAVIK_EXCLUDES(mu_) {
     gateway_protocol::ActivateJobsRequest request;
     request.set_type(o_.job_type);
     request.set_worker(o_.worker_name);
@@ -139,7 +138,7 @@ class Core : public std::enable_shared_from_this<Core> {
       auto call = std::make_shared<grpc::ClientContext>();
       auto header = conn_->Prepare(*call, Context::Background(), o_.request_deadline);
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         if (closing_) return out;
         ++stats_.activations;
         if (header) call_ = call;
@@ -153,7 +152,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       const grpc::Status status = reader->Finish();
       {
-        std::lock_guard lock(mu_);
+        sync::MutexLock lock(mu_);
         call_.reset();
         if (closing_) return out;  // cancelled by Close: no failure
       }
@@ -166,10 +165,10 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  Outcome Failed(Outcome out, const Error& err) {
+  Outcome Failed(Outcome out, const Error& err) DRAVIK_EXCLUDES(mu_) {
     out.failed_code = RpcCode(err);
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       ++stats_.activation_failures;
     }
     // One warning per run of failures; the repeats every poll only at debug level.
@@ -182,9 +181,9 @@ class Core : public std::enable_shared_from_this<Core> {
     return out;
   }
 
-  void Enqueue(ActivatedJob job) {
+  void Enqueue(ActivatedJob job) DRAVIK_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (closing_) return;
       queue_.push_back(std::move(job));
       ++stats_.in_hand;
@@ -193,9 +192,9 @@ class Core : public std::enable_shared_from_this<Core> {
     queue_cv_.notify_one();
   }
 
-  void HandleLoop() {
-    std::unique_lock lock(mu_);
-    const auto ready = [this] { return closing_ || !queue_.empty(); };
+  void HandleLoop() DRAVIK_EXCLUDES(mu_) {
+    sync::UniqueLock lock(mu_);
+    const auto ready = [this]() DRAVIK_REQUIRES(mu_) { return closing_ || !queue_.empty(); };
     for (;;) {
       if (idle_at_ && stats_.in_hand == 0) {
         // Jobs were handled and none is in hand: the idle hook runs when no job
@@ -242,8 +241,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  // Under mu_.
-  void SetInterval(std::chrono::milliseconds interval) {
+  void SetInterval(std::chrono::milliseconds interval) DRAVIK_REQUIRES(mu_) {
     if (interval == stats_.poll_interval) return;
     stats_.poll_interval = interval;
     if (o_.on_poll_interval) o_.on_poll_interval(interval);
@@ -255,19 +253,20 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::shared_ptr<Connection> conn_;
   const int threshold_;
 
-  mutable std::mutex mu_;
-  std::condition_variable poll_cv_;   // the poller waits here for its interval or a free slot
-  std::condition_variable queue_cv_;  // handler threads wait here for jobs
-  std::deque<ActivatedJob> queue_;
-  WorkerStats stats_;
-  bool closing_ = false;
-  bool wake_ = false;
+  mutable sync::Mutex mu_;
+  sync::CondVar poll_cv_;   // the poller waits here for its interval or a free slot
+  sync::CondVar queue_cv_;  // handler threads wait here for jobs
+  std::deque<ActivatedJob> queue_ DRAVIK_GUARDED_BY(mu_);
+  WorkerStats stats_ DRAVIK_GUARDED_BY(mu_);
+  bool closing_ DRAVIK_GUARDED_BY(mu_) = false;
+  bool wake_ DRAVIK_GUARDED_BY(mu_) = false;
   // Set when the last job in hand ends: when the idle hook is due.
-  std::optional<std::chrono::steady_clock::time_point> idle_at_;
-  std::shared_ptr<grpc::ClientContext> call_;  // the activation under way, for Close to cancel
-  bool failing_ = false;                       // poller thread only
+  std::optional<std::chrono::steady_clock::time_point> idle_at_ DRAVIK_GUARDED_BY(mu_);
+  // The activation under way, for Close to cancel.
+  std::shared_ptr<grpc::ClientContext> call_ DRAVIK_GUARDED_BY(mu_);
+  bool failing_ = false;  // poller thread only
 
-  std::mutex join_mu_;  // a second Close waits for the first one's joins
+  sync::Mutex join_mu_;  // a second Close waits for the first one's joins
   std::thread poller_;
   std::vector<std::thread> handlers_;
 };

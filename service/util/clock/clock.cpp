@@ -18,22 +18,22 @@ const Clock& RealClock() {
 }
 
 std::chrono::system_clock::time_point FakeClock::Wall() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return wall_;
 }
 
 std::chrono::steady_clock::time_point FakeClock::Steady() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return steady_;
 }
 
 void FakeClock::Set(std::chrono::system_clock::time_point wall) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   wall_ = wall;
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }

@@ -6,7 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
+
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::clock {
 
@@ -38,9 +39,9 @@ class FakeClock final : public Clock {
   void Advance(std::chrono::nanoseconds d);
 
  private:
-  mutable std::mutex mu_;
-  std::chrono::system_clock::time_point wall_;
-  std::chrono::steady_clock::time_point steady_;
+  mutable sync::Mutex mu_;
+  std::chrono::system_clock::time_point wall_ DRAVIK_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point steady_ DRAVIK_GUARDED_BY(mu_);
 };
 
 }  // namespace dravik::service::clock

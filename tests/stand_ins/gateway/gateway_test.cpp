@@ -280,9 +280,9 @@ TEST(GatewayStandInTest, ServesTls) {
   const std::string other_pem = ReadFile(others->ca_path).value_or("");
   for (const Case& c : {Case{"the CA", ca_pem, true}, Case{"another CA", other_pem, false}}) {
     SCOPED_TRACE(c.name);
-    grpc::SslCredentialsOptions o;
-    o.pem_root_certs = c.roots;
-    auto stub = pb::Gateway::NewStub(grpc::CreateChannel(g->address(), grpc::SslCredentials(o)));
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = c.roots;
+    auto stub = pb::Gateway::NewStub(grpc::CreateChannel(g->address(), grpc::SslCredentials(ssl)));
     EXPECT_EQ(Topology(*stub).ok(), c.ok);
   }
   auto plain = StubFor(*g);

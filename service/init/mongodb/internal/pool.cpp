@@ -14,6 +14,7 @@ Result<std::shared_ptr<Pool>> Pool::New(UriPtr uri, PoolOptions options) {
   std::shared_ptr<Pool> pool(new Pool(std::move(uri), std::move(options)));
   auto first = pool->NewClient();
   if (!first) return first.error();
+  sync::MutexLock lock(pool->mu_);  // nobody else sees the pool yet; held for the analysis
   pool->open_ = 1;
   pool->made_ = 1;
   pool->idle_.push_back({std::move(*first), pool->Now()});
@@ -36,8 +37,8 @@ Result<ClientPtr> Pool::Take() {
   std::vector<ClientPtr> stale;  // destroyed outside the lock: destroying may talk to the server
   ClientPtr client;
   {
-    std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return !idle_.empty() || open_ < options_.max_size; });
+    sync::UniqueLock lock(mu_);
+    freed_.wait(lock, [&]() DRAVIK_REQUIRES(mu_) { return !idle_.empty() || open_ < options_.max_size; });
     const auto now = Now();
     // The least recently used come first, so the stale ones are a prefix.
     while (!idle_.empty() && options_.max_idle.count() > 0 && now - idle_.front().since > options_.max_idle) {
@@ -60,7 +61,7 @@ Result<ClientPtr> Pool::Take() {
   if (client) return client;
   auto made = NewClient();
   if (!made) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     --open_;
     --made_;
     freed_.notify_one();
@@ -70,14 +71,14 @@ Result<ClientPtr> Pool::Take() {
 
 void Pool::Give(ClientPtr client) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     idle_.push_back({std::move(client), Now()});
   }
   freed_.notify_one();
 }
 
 Result<> Pool::Run(const std::function<Result<>(mongoc_client_t*)>& fn) {
-  std::shared_lock lock(close_mu_);
+  sync::ReaderLock lock(close_mu_);
   if (closed_) return errors::Plain(std::string(kClientDisconnected));
   auto client = Take();
   if (!client) return client.error();
@@ -91,12 +92,12 @@ Result<> Pool::Run(const std::function<Result<>(mongoc_client_t*)>& fn) {
 }
 
 Result<> Pool::Close() {
-  std::unique_lock lock(close_mu_);
+  sync::WriterLock lock(close_mu_);
   if (closed_) return errors::Plain(std::string(kClientDisconnected));
   closed_ = true;
   std::deque<Idle> idle;
   {
-    std::lock_guard guard(mu_);
+    sync::MutexLock guard(mu_);
     // No call is in flight, so every client is idle.
     idle.swap(idle_);
     open_ = 0;
@@ -105,7 +106,7 @@ Result<> Pool::Close() {
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return {.open = open_, .idle = idle_.size(), .made = made_, .idle_closed = idle_closed_};
 }
 

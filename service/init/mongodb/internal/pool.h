@@ -6,17 +6,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "service/errors/errors.h"
 #include "service/init/mongodb/internal/handles.h"
 #include "service/util/clock/clock.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::mongodb::internal {
 
@@ -70,21 +68,21 @@ class Pool {
   Pool(UriPtr uri, PoolOptions options);
   std::chrono::steady_clock::time_point Now() const;
   Result<ClientPtr> NewClient() const;
-  Result<ClientPtr> Take();
-  void Give(ClientPtr client);
+  Result<ClientPtr> Take() DRAVIK_EXCLUDES(mu_);
+  void Give(ClientPtr client) DRAVIK_EXCLUDES(mu_);
 
   const UriPtr uri_;
   const PoolOptions options_;
 
-  std::shared_mutex close_mu_;  // shared by calls, exclusive for Close
-  bool closed_ = false;         // under close_mu_
+  sync::SharedMutex close_mu_;  // shared by calls, exclusive for Close
+  bool closed_ DRAVIK_GUARDED_BY(close_mu_) = false;
 
-  mutable std::mutex mu_;  // guards what follows
-  std::condition_variable freed_;
-  std::deque<Idle> idle_;  // least recently used first
-  size_t open_ = 0;        // clients made (or being made) and not destroyed
-  size_t made_ = 0;
-  size_t idle_closed_ = 0;
+  mutable sync::Mutex mu_;
+  sync::CondVar freed_;
+  std::deque<Idle> idle_ DRAVIK_GUARDED_BY(mu_);  // least recently used first
+  size_t open_ DRAVIK_GUARDED_BY(mu_) = 0;        // clients made (or being made) and not destroyed
+  size_t made_ DRAVIK_GUARDED_BY(mu_) = 0;
+  size_t idle_closed_ DRAVIK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace dravik::service::mongodb::internal

@@ -21,7 +21,7 @@ Pool::Pool(std::string addr, Options opts, int size, std::chrono::milliseconds s
 Pool::~Pool() {
   if (!sweeper_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     stopping_ = true;
   }
   stop_.notify_all();
@@ -41,9 +41,9 @@ void Pool::TakeStale(std::vector<std::unique_ptr<Conn>>& stale) {
 }
 
 void Pool::Sweep(std::chrono::milliseconds every) {
-  std::unique_lock lock(mu_);
+  sync::UniqueLock lock(mu_);
   while (!stopping_ && !closed_) {
-    if (stop_.wait_for(lock, every, [this] { return stopping_ || closed_; })) break;
+    if (stop_.wait_for(lock, every, [this]() DRAVIK_REQUIRES(mu_) { return stopping_ || closed_; })) break;
     std::vector<std::unique_ptr<Conn>> stale;
     TakeStale(stale);
     lock.unlock();
@@ -59,7 +59,7 @@ Result<Pool::Lease> Pool::Get(const Context& ctx) {
   if (deadline && *deadline < wait_until) wait_until = *deadline;
 
   std::vector<std::unique_ptr<Conn>> stale;  // closed after the lock is let go
-  std::unique_lock lock(mu_);
+  sync::UniqueLock lock(mu_);
   for (;;) {
     if (closed_) return ClosedError();
     if (auto err = ctx.Err()) return *err;
@@ -77,7 +77,7 @@ Result<Pool::Lease> Pool::Get(const Context& ctx) {
       stale.clear();
       auto conn = Conn::Dial(addr_, opts_, deadline);
       if (!conn) {
-        std::lock_guard relock(mu_);
+        sync::MutexLock relock(mu_);
         --open_;
         freed_.notify_one();
         return conn.error();
@@ -94,7 +94,7 @@ Result<Pool::Lease> Pool::Get(const Context& ctx) {
 }
 
 void Pool::Put(std::unique_ptr<Conn> conn) {
-  std::unique_lock lock(mu_);
+  sync::UniqueLock lock(mu_);
   if (closed_ || conn->Broken()) {
     --open_;
     freed_.notify_one();
@@ -110,7 +110,7 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
 Result<void> Pool::Close() {
   std::deque<std::unique_ptr<Conn>> idle;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closed_) return ClosedError();
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
@@ -122,7 +122,7 @@ Result<void> Pool::Close() {
 }
 
 PoolStats Pool::stats() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return PoolStats{open_, static_cast<int>(idle_.size()), idle_closed_};
 }
 

@@ -5,16 +5,15 @@
 // Owned by its client; every method is safe from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/context/context.h"
 #include "service/init/redisdb/internal/conn.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::redisdb::internal {
 
@@ -48,23 +47,23 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string& addr() const { return addr_; }
 
  private:
-  void Put(std::unique_ptr<Conn> conn);
-  // Moves the idle connections past their time-out to `stale`; under mu_.
-  void TakeStale(std::vector<std::unique_ptr<Conn>>& stale);
+  void Put(std::unique_ptr<Conn> conn) DRAVIK_EXCLUDES(mu_);
+  // Moves the idle connections past their time-out to `stale`.
+  void TakeStale(std::vector<std::unique_ptr<Conn>>& stale) DRAVIK_REQUIRES(mu_);
   void Sweep(std::chrono::milliseconds every);
   std::chrono::steady_clock::time_point Now() const { return opts_.clock.get().Steady(); }
 
   const std::string addr_;
   const Options opts_;
   const int size_;
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::deque<std::unique_ptr<Conn>> idle_;  // oldest first
-  int open_ = 0;
-  int idle_closed_ = 0;
-  bool closed_ = false;
-  bool stopping_ = false;  // the sweeper ends
-  std::condition_variable stop_;
+  mutable sync::Mutex mu_;
+  sync::CondVar freed_;
+  std::deque<std::unique_ptr<Conn>> idle_ DRAVIK_GUARDED_BY(mu_);  // oldest first
+  int open_ DRAVIK_GUARDED_BY(mu_) = 0;
+  int idle_closed_ DRAVIK_GUARDED_BY(mu_) = 0;
+  bool closed_ DRAVIK_GUARDED_BY(mu_) = false;
+  bool stopping_ DRAVIK_GUARDED_BY(mu_) = false;  // the sweeper ends
+  sync::CondVar stop_;
   std::thread sweeper_;
 };
 

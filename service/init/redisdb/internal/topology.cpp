@@ -20,7 +20,7 @@ Error BadSlots(std::string_view why) {
 }  // namespace
 
 Result<std::shared_ptr<Pool>> Pools::Get(const std::string& addr) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closed_) return ClosedError();
   auto& pool = pools_[addr];
   if (!pool) pool = std::make_shared<Pool>(addr, opts_, size_, sweep_every_);
@@ -30,7 +30,7 @@ Result<std::shared_ptr<Pool>> Pools::Get(const std::string& addr) {
 Result<void> Pools::CloseAll() {
   std::map<std::string, std::shared_ptr<Pool>> pools;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closed_) return ClosedError();
     closed_ = true;
     pools.swap(pools_);
@@ -42,7 +42,7 @@ Result<void> Pools::CloseAll() {
 }
 
 std::shared_ptr<Pool> Pools::Find(const std::string& addr) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const auto it = pools_.find(addr);
   return it == pools_.end() ? nullptr : it->second;
 }
@@ -78,33 +78,33 @@ ClusterNodes::ClusterNodes(std::vector<std::string> seeds, const Options& opts, 
     : seeds_(std::move(seeds)), pools_(opts, pool_size) {}
 
 Result<std::string> ClusterNodes::AddrFor(const Context& ctx, int slot) {
-  const auto pick = [&]() -> Result<std::string> {
+  const auto pick = [&]() DRAVIK_REQUIRES_SHARED(mu_) -> Result<std::string> {
     if (slot >= 0 && slot < kSlotCount && !table_.owners[slot].empty()) return table_.owners[slot];
     // Keyless commands, and slots no node serves (the node then says why).
     if (table_.masters.empty()) return MakeFailure(FailureKind::kUsage, std::string(kNoNodes));
     return table_.masters[next_any_.fetch_add(1, std::memory_order_relaxed) % table_.masters.size()];
   };
   {
-    std::shared_lock lock(mu_);
+    sync::ReaderLock lock(mu_);
     if (loaded_) return pick();
   }
   {
-    std::lock_guard reload(reload_mu_);
+    sync::MutexLock reload(reload_mu_);
     bool loaded;
     {
-      std::shared_lock lock(mu_);
+      sync::ReaderLock lock(mu_);
       loaded = loaded_;
     }
     if (!loaded)
       if (auto r = ReloadLocked(ctx, "", ""); !r) return r.error();
   }
-  std::shared_lock lock(mu_);
+  sync::ReaderLock lock(mu_);
   return pick();
 }
 
 void ClusterNodes::Moved(const Context& ctx, int slot, const std::string& addr) {
   {
-    std::unique_lock lock(mu_);
+    sync::WriterLock lock(mu_);
     if (loaded_ && slot >= 0 && slot < kSlotCount) table_.owners[slot] = addr;
   }
   // The node that now owns the slot knows the newest map.
@@ -114,13 +114,13 @@ void ClusterNodes::Moved(const Context& ctx, int slot, const std::string& addr) 
 void ClusterNodes::NodeFailed(const Context& ctx, const std::string& addr) { TryReload(ctx, "", addr); }
 
 Result<void> ClusterNodes::Reload(const Context& ctx, const std::string& first) {
-  std::lock_guard reload(reload_mu_);
+  sync::MutexLock reload(reload_mu_);
   return ReloadLocked(ctx, first, "");
 }
 
 void ClusterNodes::TryReload(const Context& ctx, const std::string& first, const std::string& skip) {
-  std::unique_lock reload(reload_mu_, std::try_to_lock);
-  if (!reload.owns_lock()) return;  // another thread is fetching the same map
+  if (!reload_mu_.try_lock()) return;  // another thread is fetching the same map
+  sync::MutexLock reload(reload_mu_, std::adopt_lock);
   // A failed reload keeps the map as it is; the next redirection or node
   // failure tries again, and the command itself reports its own error.
   if (auto r = ReloadLocked(ctx, first, skip); !r) return;
@@ -134,7 +134,7 @@ Result<void> ClusterNodes::ReloadLocked(const Context& ctx, const std::string& f
   };
   add(first);
   {
-    std::shared_lock lock(mu_);
+    sync::ReaderLock lock(mu_);
     for (const auto& m : table_.masters) add(m);
   }
   for (const auto& s : seeds_) add(s);
@@ -165,7 +165,7 @@ Result<void> ClusterNodes::ReloadLocked(const Context& ctx, const std::string& f
       last = MakeFailure(FailureKind::kUsage, std::string(kNoNodes));
       continue;
     }
-    std::unique_lock lock(mu_);
+    sync::WriterLock lock(mu_);
     table_ = std::move(*table);
     loaded_ = true;
     return {};
@@ -174,7 +174,7 @@ Result<void> ClusterNodes::ReloadLocked(const Context& ctx, const std::string& f
 }
 
 std::string ClusterNodes::Owner(int slot) const {
-  std::shared_lock lock(mu_);
+  sync::ReaderLock lock(mu_);
   if (!loaded_ || slot < 0 || slot >= kSlotCount) return {};
   return table_.owners[slot];
 }

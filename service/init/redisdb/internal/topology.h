@@ -6,12 +6,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "service/init/redisdb/internal/executor.h"
+#include "service/util/sync/mutex.h"
 
 namespace dravik::service::redisdb::internal {
 
@@ -31,9 +30,9 @@ class Pools {
   const Options opts_;
   const int size_;
   const std::chrono::milliseconds sweep_every_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Pool>> pools_;
-  bool closed_ = false;
+  mutable sync::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Pool>> pools_ DRAVIK_GUARDED_BY(mu_);
+  bool closed_ DRAVIK_GUARDED_BY(mu_) = false;
 };
 
 class SingleNode final : public Topology {
@@ -81,15 +80,16 @@ class ClusterNodes final : public Topology {
 
  private:
   // Reloads unless another thread is reloading already.
-  void TryReload(const Context& ctx, const std::string& first, const std::string& skip);
-  Result<void> ReloadLocked(const Context& ctx, const std::string& first, const std::string& skip);
+  void TryReload(const Context& ctx, const std::string& first, const std::string& skip) DRAVIK_EXCLUDES(reload_mu_);
+  Result<void> ReloadLocked(const Context& ctx, const std::string& first, const std::string& skip)
+      DRAVIK_REQUIRES(reload_mu_);
 
   const std::vector<std::string> seeds_;
   Pools pools_;
-  std::mutex reload_mu_;  // one reload at a time
-  mutable std::shared_mutex mu_;
-  SlotTable table_;
-  bool loaded_ = false;
+  sync::Mutex reload_mu_;  // one reload at a time
+  mutable sync::SharedMutex mu_;
+  SlotTable table_ DRAVIK_GUARDED_BY(mu_);
+  bool loaded_ DRAVIK_GUARDED_BY(mu_) = false;
   std::atomic<unsigned> next_any_{0};  // spreads keyless commands over the nodes
 };
 
