@@ -46,8 +46,8 @@ constexpr const char* kMoment = "moment('2024-01-31 10:00:00').add(1,'month').fo
 
 json::Object Filter(int texts) {
   using Pairs = std::vector<std::pair<const char*, const char*>>;
-  const Pairs plain = {{"area", "东区"}, {"status", "未处理"}, {"code", "123"}, {"limit", "42"},
-                       {"level", "高"},   {"kind", "设备"}};
+  const Pairs plain = {{"area", "东区"}, {"status", "未处理"}, {"code", "123"},
+                       {"limit", "42"},  {"level", "高"},      {"kind", "设备"}};
   const Pairs scripted = {{"a", "${a}"}, {"b", "${b}+1"}, {"since", kMoment}};
   json::Object f;
   // The scripted three always, plain words and numbers for the rest of `texts`.
@@ -59,14 +59,15 @@ json::Object Filter(int texts) {
 
 // selectType + 9 filter texts.
 std::string AlarmConfig() {
-  return *json::Marshal(json::Value(json::Object{{"selectType", "报警相关统计"}, {"query", json::Object{{"filter", Filter(9)}}}}));
+  return *json::Marshal(
+      json::Value(json::Object{{"selectType", "报警相关统计"}, {"query", json::Object{{"filter", Filter(9)}}}}));
 }
 
 // selectType + 7 filter texts + the computation's name and time.
 std::string AssetConfig() {
   const json::Array compute{json::Object{{"name", "avg"}, {"where", json::Array{}}, {"time", "前3天"}}};
-  return *json::Marshal(json::Value(
-      json::Object{{"selectType", "资产相关统计"}, {"query", json::Object{{"filter", Filter(7)}}}, {"queryCompute", compute}}));
+  return *json::Marshal(json::Value(json::Object{
+      {"selectType", "资产相关统计"}, {"query", json::Object{{"filter", Filter(7)}}}, {"queryCompute", compute}}));
 }
 
 // utime + stime of process `pid`, in seconds.
@@ -90,8 +91,8 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 int Run(int n) {
   // The worker's own settings stay at their defaults (4 handlers, 32 jobs in hand).
-  auto h = dravik::bench::Harness::Start(
-      {.name = "load_bench", .kind = "load", .binary = DRAVIK_BINARY, .api_timeout = 10});
+  auto h =
+      dravik::bench::Harness::Start({.name = "load_bench", .kind = "load", .binary = DRAVIK_BINARY, .api_timeout = 10});
   if (!h) return 2;
   auto& gateway = h->gateway();
   const pid_t pid = h->pid();
@@ -134,7 +135,7 @@ int Run(int n) {
       last_progress = Clock::now();
     } else if (Clock::now() - last_progress > kStall) {
       return h->Fail(std::to_string(total - done) + " of " + std::to_string(total) + " jobs without an outcome after " +
-                  std::to_string(kStall.count()) + " s without progress");
+                     std::to_string(kStall.count()) + " s without progress");
     }
     if (!h->child().Running()) return h->Fail("dravik ended during the run");
   }

@@ -64,8 +64,8 @@ struct Row {
 };
 
 int Run(const std::string& binary) {
-  auto h = dravik::bench::Harness::Start(
-      {.name = "memory_bench", .kind = "memory", .binary = binary, .api_timeout = 60});
+  auto h =
+      dravik::bench::Harness::Start({.name = "memory_bench", .kind = "memory", .binary = binary, .api_timeout = 60});
   if (!h) return 2;
   auto& gateway = h->gateway();
   auto& platform = h->platform();

@@ -1,7 +1,6 @@
 // dravik: the statistics node service. Parses the command line and runs the
 // service; a start-up failure ends the process with status 1 after its line.
 #include <CLI/CLI.hpp>
-
 #include <string>
 #include <vector>
 

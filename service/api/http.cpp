@@ -24,10 +24,8 @@ Result<std::optional<std::string>> Data::Encode() const {
   const auto* v = std::get_if<Value>(&v_);
   if (v == nullptr) return std::optional<std::string>();
   switch (v->kind()) {
-    case Value::Kind::kNull:
-      return std::optional<std::string>();
-    case Value::Kind::kString:
-      return std::optional<std::string>(*v->GetString());
+    case Value::Kind::kNull: return std::optional<std::string>();
+    case Value::Kind::kString: return std::optional<std::string>(*v->GetString());
     case Value::Kind::kObject:
     case Value::Kind::kArray:
     case Value::Kind::kTime: {
@@ -35,8 +33,7 @@ Result<std::optional<std::string>> Data::Encode() const {
       if (!text) return text.error();
       return std::optional<std::string>(std::move(*text));
     }
-    default:
-      return errors::Errorf(kUnsupportedBody, Value::KindName(v->kind()));
+    default: return errors::Errorf(kUnsupportedBody, Value::KindName(v->kind()));
   }
 }
 
@@ -171,8 +168,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // One allocation for a body of known length, instead of doubling up to it.
     size_t length = 0;
     if (name == "Content-Length" &&
-        std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc() &&
-        length <= kMaxReplyBody)
+        std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc() && length <= kMaxReplyBody)
       in->reply.Body.reserve(length);
     in->reply.Header[std::move(name)].emplace_back(value);
   }

@@ -129,11 +129,9 @@ RawServer::Script OneReply(std::string reply) {
   };
 }
 
-
 // Writes `head`, then `piece` again and again, `gap` apart, until the client goes away or
 // `total` bytes of pieces are out (0: no end).
-RawServer::Script Streams(std::string head, std::string piece, size_t total = 0,
-                          std::chrono::milliseconds gap = 0ms) {
+RawServer::Script Streams(std::string head, std::string piece, size_t total = 0, std::chrono::milliseconds gap = 0ms) {
   return [head, piece, total, gap](RawServer& s, int fd) {
     std::string pending;
     if (s.ReadRequest(fd, pending).empty()) return;
@@ -184,7 +182,7 @@ TEST(TransportTest, RepliesThatWouldNotEndOrWouldNotFitFail) {
   struct Case {
     std::string name;
     RawServer::Script script;
-    std::string want;  // in the error text
+    std::string want;                    // in the error text
     std::chrono::seconds timeout = 60s;  // ample for 64 MiB under the sanitizers
   };
   const std::vector<Case> cases = {
@@ -327,8 +325,8 @@ std::pair<std::string, std::string> MakeCertificate(const std::string& dir, cons
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
   X509_NAME* subject = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(x, subject);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);

@@ -15,12 +15,9 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || In("-_.~", c)) return false;
   if (!In("$&+,/:;=?@", c)) return true;  // neither unreserved nor reserved
   switch (mode) {
-    case Mode::kPath:
-      return c == '?';
-    case Mode::kPathSegment:
-      return In("/;,?", c);
-    case Mode::kQueryComponent:
-      break;
+    case Mode::kPath: return c == '?';
+    case Mode::kPathSegment: return In("/;,?", c);
+    case Mode::kQueryComponent: break;
   }
   return true;
 }

@@ -71,8 +71,8 @@ struct Redis {
   std::string Password;
   int64_t PoolSize = 0;
   static constexpr auto Fields() {
-    return std::make_tuple(F("Type", &Redis::Type), F("Addrs", &Redis::Addrs),
-                           F("Password", &Redis::Password, kSecret), F("PoolSize", &Redis::PoolSize));
+    return std::make_tuple(F("Type", &Redis::Type), F("Addrs", &Redis::Addrs), F("Password", &Redis::Password, kSecret),
+                           F("PoolSize", &Redis::PoolSize));
   }
 };
 
@@ -106,10 +106,9 @@ struct RabbitMQ {
   std::string Exchange;
   std::string Queue;
   static constexpr auto Fields() {
-    return std::make_tuple(F("Host", &RabbitMQ::Host), F("Port", &RabbitMQ::Port),
-                           F("Username", &RabbitMQ::Username), F("Password", &RabbitMQ::Password, kSecret),
-                           F("VHost", &RabbitMQ::VHost), F("Exchange", &RabbitMQ::Exchange),
-                           F("Queue", &RabbitMQ::Queue));
+    return std::make_tuple(F("Host", &RabbitMQ::Host), F("Port", &RabbitMQ::Port), F("Username", &RabbitMQ::Username),
+                           F("Password", &RabbitMQ::Password, kSecret), F("VHost", &RabbitMQ::VHost),
+                           F("Exchange", &RabbitMQ::Exchange), F("Queue", &RabbitMQ::Queue));
   }
   // "amqp://%s:%s@%s:%d/%s"
   std::string DNS() const;
@@ -204,9 +203,8 @@ struct Influx {
   std::string Password;
   std::optional<int64_t> Timeout;
   static constexpr auto Fields() {
-    return std::make_tuple(F("Protocol", &Influx::Protocol), F("Addr", &Influx::Addr),
-                           F("Username", &Influx::Username), F("Password", &Influx::Password, kSecret),
-                           F("Timeout", &Influx::Timeout));
+    return std::make_tuple(F("Protocol", &Influx::Protocol), F("Addr", &Influx::Addr), F("Username", &Influx::Username),
+                           F("Password", &Influx::Password, kSecret), F("Timeout", &Influx::Timeout));
   }
 };
 
@@ -232,12 +230,12 @@ struct Influx2 {
       TLSHandshakeTimeout;
   static constexpr auto Fields() {
     return std::make_tuple(
-        F("Addr", &Influx2::Addr), F("Token", &Influx2::Token), F("Org", &Influx2::Org),
-        F("Bucket", &Influx2::Bucket), F("Username", &Influx2::Username), F("Password", &Influx2::Password),
-        F("Timeout", &Influx2::Timeout), F("UseGZip", &Influx2::UseGZip), F("LogLevel", &Influx2::LogLevel),
-        F("MaxRetries", &Influx2::MaxRetries), F("MaxIdleConns", &Influx2::MaxIdleConns),
-        F("MaxIdleConnsPerHost", &Influx2::MaxIdleConnsPerHost), F("IdleConnTimeout", &Influx2::IdleConnTimeout),
-        F("DialTimeout", &Influx2::DialTimeout), F("TLSHandshakeTimeout", &Influx2::TLSHandshakeTimeout));
+        F("Addr", &Influx2::Addr), F("Token", &Influx2::Token), F("Org", &Influx2::Org), F("Bucket", &Influx2::Bucket),
+        F("Username", &Influx2::Username), F("Password", &Influx2::Password), F("Timeout", &Influx2::Timeout),
+        F("UseGZip", &Influx2::UseGZip), F("LogLevel", &Influx2::LogLevel), F("MaxRetries", &Influx2::MaxRetries),
+        F("MaxIdleConns", &Influx2::MaxIdleConns), F("MaxIdleConnsPerHost", &Influx2::MaxIdleConnsPerHost),
+        F("IdleConnTimeout", &Influx2::IdleConnTimeout), F("DialTimeout", &Influx2::DialTimeout),
+        F("TLSHandshakeTimeout", &Influx2::TLSHandshakeTimeout));
   }
 };
 
@@ -324,8 +322,8 @@ struct ApiGateway {
   std::string AppKey;
   std::string AppSecret;
   static constexpr auto Fields() {
-    return std::make_tuple(F("Host", &ApiGateway::Host), F("Port", &ApiGateway::Port),
-                           F("AppKey", &ApiGateway::AppKey), F("AppSecret", &ApiGateway::AppSecret));
+    return std::make_tuple(F("Host", &ApiGateway::Host), F("Port", &ApiGateway::Port), F("AppKey", &ApiGateway::AppKey),
+                           F("AppSecret", &ApiGateway::AppSecret));
   }
 };
 

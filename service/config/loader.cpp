@@ -1,8 +1,7 @@
 #include "service/config/loader.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <toml++/toml.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <charconv>
@@ -192,8 +191,8 @@ Result<Value> ParseConfig(std::string_view type, std::string_view text) {
 }
 
 Result<Value> ReadConfig(const Source& source) {
-  static constexpr const char* kExtensions[] = {"json", "toml", "yaml", "yml", "properties", "props",
-                                                "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
+  static constexpr const char* kExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                                "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
   namespace fs = std::filesystem;
   std::string locations = "[";
   for (const std::string& dir : source.dirs) {
@@ -251,7 +250,8 @@ Result<void> DecodeWeak(const Value& v, bool& out, std::string_view field) {
     case Value::Kind::kDouble: out = *v.GetDouble() != 0; return {};
     case Value::Kind::kString: {
       const std::string& s = *v.GetString();
-      if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return out = true, Result<void>();
+      if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True")
+        return out = true, Result<void>();
       if (s.empty() || s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False")
         return out = false, Result<void>();
       return errors::Errorf("cannot parse '%s' as bool: invalid syntax", field);
@@ -278,8 +278,7 @@ Result<void> DecodeWeak(const Value& v, Value& out, std::string_view) {
   return {};
 }
 
-Result<void> DecodeWeakInt(const Value& v, int64_t min, uint64_t max, std::string_view field, int64_t& s,
-                           uint64_t& u) {
+Result<void> DecodeWeakInt(const Value& v, int64_t min, uint64_t max, std::string_view field, int64_t& s, uint64_t& u) {
   Value n = v;
   if (v.IsNull()) {
     s = 0, u = 0;
@@ -296,9 +295,12 @@ Result<void> DecodeWeakInt(const Value& v, int64_t min, uint64_t max, std::strin
     bool neg = false;
     if (!str.empty() && (str[0] == '-' || str[0] == '+')) neg = str[0] == '-', str.remove_prefix(1);
     int base = 10;
-    if (str.size() > 2 && str[0] == '0' && (str[1] == 'x' || str[1] == 'X')) base = 16, str.remove_prefix(2);
-    else if (str.size() > 2 && str[0] == '0' && (str[1] == 'o' || str[1] == 'O')) base = 8, str.remove_prefix(2);
-    else if (str.size() > 1 && str[0] == '0') base = 8, str.remove_prefix(1);
+    if (str.size() > 2 && str[0] == '0' && (str[1] == 'x' || str[1] == 'X'))
+      base = 16, str.remove_prefix(2);
+    else if (str.size() > 2 && str[0] == '0' && (str[1] == 'o' || str[1] == 'O'))
+      base = 8, str.remove_prefix(2);
+    else if (str.size() > 1 && str[0] == '0')
+      base = 8, str.remove_prefix(1);
     uint64_t mag = 0;
     auto res = std::from_chars(str.data(), str.data() + str.size(), mag, base);
     if (str.empty() || res.ec != std::errc() || res.ptr != str.data() + str.size())

@@ -19,7 +19,7 @@ namespace dravik::service::config {
 // Where to look for the configuration: a base name, its type and the folders.
 struct Source {
   std::string name = "config";  // the base name when no path gives one
-  std::string type = "env";  // the type when no path gives one
+  std::string type = "env";     // the type when no path gives one
   std::vector<std::string> dirs;
 };
 
@@ -52,8 +52,8 @@ Result<void> DecodeWeak(const Value& v, Value& out, std::string_view field);
 Result<void> DecodeWeakInt(const Value& v, int64_t min, uint64_t max, std::string_view field, int64_t& s, uint64_t& u);
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Result<void> DecodeWeak(const Value& v, T& out, std::string_view field) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Result<void> DecodeWeak(const Value& v, T& out,
+                                                                                    std::string_view field) {
   int64_t s = 0;
   uint64_t u = 0;
   auto r = DecodeWeakInt(v, static_cast<int64_t>(std::numeric_limits<T>::min()),

@@ -1,11 +1,11 @@
 #include "service/config/loader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <unistd.h>
 
 #include "service/config/config.h"
 
@@ -75,7 +75,8 @@ constexpr const char* kJson = R"({"runMode":"release","PrintConfig":true,"LOG":{
   "Mongo":{"Addr":"mongodb://127.0.0.1:27017","PoolSize":20,"HeartbeatInterval":10}})";
 
 TEST(Loader, TheThreeFormatsDecodeAlike) {
-  for (const auto& [type, text] : std::map<std::string, std::string>{{"yaml", kYaml}, {"toml", kToml}, {"json", kJson}}) {
+  for (const auto& [type, text] :
+       std::map<std::string, std::string>{{"yaml", kYaml}, {"toml", kToml}, {"json", kJson}}) {
     SCOPED_TRACE(type);
     auto tree = ParseConfig(type, text);
     ASSERT_TRUE(tree) << tree.error().Text();
@@ -97,12 +98,11 @@ TEST(Loader, TheThreeFormatsDecodeAlike) {
 TEST(Loader, EnvironmentOverridesTheKeysTheFileHolds) {
   auto tree = ParseConfig("yaml", kYaml);
   ASSERT_TRUE(tree);
-  const std::map<std::string, std::string> env{{"RUNMODE", "debug"},
-                                               {"LOG.LEVEL", "2"},
-                                               {"REDIS.ADDRS", "a:1,b:2,c:3"},
-                                               {"REDIS.PASSWORD", ""},  // empty: no override
-                                               {"MONGO.DBNAME", "x"},   // not in the file: not looked up
-                                               {"PRINTCONFIG", "false"}};
+  const std::map<std::string, std::string> env{
+      {"RUNMODE", "debug"},           {"LOG.LEVEL", "2"},
+      {"REDIS.ADDRS", "a:1,b:2,c:3"}, {"REDIS.PASSWORD", ""},  // empty: no override
+      {"MONGO.DBNAME", "x"},                                   // not in the file: not looked up
+      {"PRINTCONFIG", "false"}};
   ApplyEnvironment(*tree, [&](const std::string& k) -> std::optional<std::string> {
     auto it = env.find(k);
     if (it == env.end()) return std::nullopt;

@@ -48,9 +48,7 @@ Context Context::WithValue(Key key, std::any value) const {
   return Context(std::move(n));
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  return node_ ? node_->deadline : std::nullopt;
-}
+std::optional<Context::Clock::time_point> Context::Deadline() const { return node_ ? node_->deadline : std::nullopt; }
 
 std::optional<Error> Context::Err() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get())

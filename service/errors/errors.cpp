@@ -85,9 +85,7 @@ void Stack::Append(std::string& out) const {
             auto* frames = static_cast<FrameSink*>(data);
             AppendFrame(*frames->out, Demangle(symname), nullptr, 0);
           },
-          [](void* data, const char*, int) {
-            AppendFrame(*static_cast<FrameSink*>(data)->out, "?", nullptr, 0);
-          },
+          [](void* data, const char*, int) { AppendFrame(*static_cast<FrameSink*>(data)->out, "?", nullptr, 0); },
           &sink);
     }
   }
@@ -160,25 +158,18 @@ bool Error::Is(const Error& target) const {
 
 void GoFormat(Printer& p, const Error& e) {
   switch (p.spec().verb) {
-    case 'v':
-      p.Pad(p.spec().plus_v ? e.Verbose() : e.Text());
-      return;
-    default:
-      p.String(e.Text());
+    case 'v': p.Pad(p.spec().plus_v ? e.Verbose() : e.Text()); return;
+    default: p.String(e.Text());
   }
 }
 
-Error New(std::string_view text) {
-  return Error(std::make_shared<StackError>(std::string(text), Stack::Capture(1)));
-}
+Error New(std::string_view text) { return Error(std::make_shared<StackError>(std::string(text), Stack::Capture(1))); }
 
 Error WithStack(const Error& err) { return Error(std::make_shared<WithStackError>(err, Stack::Capture(1))); }
 
 Error Plain(std::string text) { return Error(std::make_shared<PlainError>(std::move(text))); }
 
-Error Wrap(const Error& cause, std::string text) {
-  return Error(std::make_shared<WrapError>(cause, std::move(text)));
-}
+Error Wrap(const Error& cause, std::string text) { return Error(std::make_shared<WrapError>(cause, std::move(text))); }
 
 std::string CutText(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);

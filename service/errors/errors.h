@@ -8,9 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "service/util/sprintf/sprintf.h"
 
@@ -105,8 +104,8 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
  public:
   using Base::Base;
   Result(Error e) : Base(tl::unexpect, std::move(e)) {}  // NOLINT: implicit on purpose
-  Result(const Base& b) : Base(b) {}                      // NOLINT
-  Result(Base&& b) : Base(std::move(b)) {}                // NOLINT
+  Result(const Base& b) : Base(b) {}                     // NOLINT
+  Result(Base&& b) : Base(std::move(b)) {}               // NOLINT
 };
 
 // The error of a failed Result, for returning it from a Result of another type.

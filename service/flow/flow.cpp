@@ -43,8 +43,8 @@ Context FailContext(const Context& ctx) {
 
 }  // namespace
 
-Result<void> flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                         api::Client& api, const Handler& handler) {
+Result<void> flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& api,
+                         const Handler& handler) {
   const int64_t key = job.key;
 
   Headers headers;
@@ -81,7 +81,8 @@ Result<void> flowHandler(const Context& ctx, zeebe::JobClient& client, const zee
 
   auto completed = json::Marshal(variables);
   if (!completed) return errors::Errorf("创建请求错误: %s", completed.error());
-  if (auto sent = client.CompleteJob(ctx, key, *completed); !sent) return errors::Errorf("发请求错误: %s", sent.error());
+  if (auto sent = client.CompleteJob(ctx, key, *completed); !sent)
+    return errors::Errorf("发请求错误: %s", sent.error());
   return {};
 }
 

@@ -32,7 +32,7 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
           const Handler& handler);
 
 // The road itself.
-Result<void> flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                         api::Client& api, const Handler& handler);
+Result<void> flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& api,
+                         const Handler& handler);
 
 }  // namespace dravik::service::flow

@@ -214,17 +214,13 @@ TEST_F(FlowTest, FailCommandGetsTimeOfItsOwn) {
     EXPECT_EQ(failed.retries, 2);
     EXPECT_EQ(failed.message, "处理结果错误: boom");
     switch (c.want) {
-      case Want::kJobDeadline:
-        EXPECT_EQ(failed.deadline, ctx.Deadline());
-        break;
+      case Want::kJobDeadline: EXPECT_EQ(failed.deadline, ctx.Deadline()); break;
       case Want::kFresh:
         ASSERT_TRUE(failed.deadline);
         EXPECT_GE(*failed.deadline, before + kFailJobTimeout);
         EXPECT_LE(*failed.deadline, after + kFailJobTimeout);
         break;
-      case Want::kNoDeadline:
-        EXPECT_FALSE(failed.deadline);
-        break;
+      case Want::kNoDeadline: EXPECT_FALSE(failed.deadline); break;
     }
     EXPECT_EQ(ErrorLines().size(), 1u);
   }

@@ -83,12 +83,8 @@ void ConvertObject(duk_context* ctx, RunState* st, duk_idx_t idx, Value* out, in
 void ConvertValue(duk_context* ctx, RunState* st, duk_idx_t idx, Value* out, int depth) {
   idx = duk_normalize_index(ctx, idx);
   switch (duk_get_type(ctx, idx)) {
-    case DUK_TYPE_BOOLEAN:
-      *out = Value(duk_get_boolean(ctx, idx) != 0);
-      return;
-    case DUK_TYPE_NUMBER:
-      ConvertNumber(duk_get_number(ctx, idx), out);
-      return;
+    case DUK_TYPE_BOOLEAN: *out = Value(duk_get_boolean(ctx, idx) != 0); return;
+    case DUK_TYPE_NUMBER: ConvertNumber(duk_get_number(ctx, idx), out); return;
     case DUK_TYPE_STRING:
       if (duk_is_symbol(ctx, idx)) break;
       ConvertString(ctx, st, idx, out);

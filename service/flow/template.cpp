@@ -45,8 +45,7 @@ std::vector<std::string> Matches(std::string_view text) {
   std::vector<std::string> out;
   re2::StringPiece input(text.data(), text.size()), m;
   size_t pos = 0;
-  while (pos <= text.size() &&
-         Reg().Match(input, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+  while (pos <= text.size() && Reg().Match(input, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
     out.emplace_back(m.data(), m.size());
     pos = static_cast<size_t>(m.data() - text.data()) + m.size();
   }
@@ -58,7 +57,8 @@ std::string RemoveAll(std::string_view s, std::string_view what) { return string
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
-  for (size_t at; (at = s.find(sep, start)) != std::string_view::npos; start = at + 1) out.push_back(s.substr(start, at - start));
+  for (size_t at; (at = s.find(sep, start)) != std::string_view::npos; start = at + 1)
+    out.push_back(s.substr(start, at - start));
   out.push_back(s.substr(start));
   return out;
 }

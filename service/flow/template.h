@@ -5,11 +5,11 @@
 // Stateless apart from the shared script engine; any thread.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <map>
 #include <string>
 #include <string_view>
-
-#include <re2/re2.h>
 
 #include "service/api/client.h"
 #include "service/context/context.h"

@@ -113,7 +113,8 @@ TEST_F(TemplateTest, ReferenceFailures) {
   };
   const Case cases[] = {
       {"missing variable", "${missing}", "{}", "变量值不存在"},
-      {"system variable without uid", "${#$systemVariable}", R"({"#project":"p1"})", "查询数据库数据错误: 配置格式不正确"},
+      {"system variable without uid", "${#$systemVariable}", R"({"#project":"p1"})",
+       "查询数据库数据错误: 配置格式不正确"},
       {"no project", "${#$systemVariable.s1}", "{}", "查询数据库数据错误: 项目ID变量为空"},
       {"no id", "${r.#$dev.name}", R"({"#project":"p1","r":{"#$dev":{"_tableName":"node"}}})",
        "查询数据库数据错误: ID变量为空"},

@@ -72,7 +72,9 @@ Opened<std::shared_ptr<Interface>> CloseAndPing(std::shared_ptr<Impl> client, st
     if (auto r = client->Close(); !r) logger::Errorf(close_error, r.error().Text());
   };
   if (auto r = client->Ping(Context::Background()); !r)
-    return {.client = nullptr, .cleanup = std::move(cleanup), .error = errors::Wrap(r.error(), Sprintf(ping_error, r.error()))};
+    return {.client = nullptr,
+            .cleanup = std::move(cleanup),
+            .error = errors::Wrap(r.error(), Sprintf(ping_error, r.error()))};
   return {.client = std::move(client), .cleanup = std::move(cleanup), .error = std::nullopt};
 }
 

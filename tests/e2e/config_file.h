@@ -20,7 +20,6 @@ const char* Extension(Format f);  // "json", "yaml", "toml"
 std::string Render(const service::json::Object& config, Format f);
 
 // Writes the rendered configuration to dir/<name>.<extension> and returns the path.
-std::string WriteConfig(const service::json::Object& config, Format f, const std::string& dir,
-                        const std::string& name);
+std::string WriteConfig(const service::json::Object& config, Format f, const std::string& dir, const std::string& name);
 
 }  // namespace dravik::e2e

@@ -156,7 +156,9 @@ TEST(CommandLine, OptionsHelpAndVersion) {
       {{"--help"}, 0, {"统计处理节点服务", "-c,--conf", "配置文件(.json,.yaml,.toml)"}},
       {{"-help"}, 0, {"统计处理节点服务"}},
       {{}, 1, {"--conf is required", "配置文件(.json,.yaml,.toml)"}},
-      {{"-c", "x.yaml", "--bogus"}, 1, {"The following argument was not expected: --bogus", "配置文件(.json,.yaml,.toml)"}},
+      {{"-c", "x.yaml", "--bogus"},
+       1,
+       {"The following argument was not expected: --bogus", "配置文件(.json,.yaml,.toml)"}},
       {{"-c", missing}, 1, {no_file}},
       {{"--conf", missing}, 1, {no_file}},
       {{"--conf=" + missing}, 1, {no_file}},
@@ -185,8 +187,9 @@ TEST(CommandLine, OptionsHelpAndVersion) {
 TEST_F(E2ETest, AlarmJobCompletesWithTheCountOfAlarms) {
   Start(Config());
   ExpectAlarmJobCompletes();
-  EXPECT_NE(child_->Stderr().find(std::string(kStartLine) + "e2e，版本号：v3.0.25，进程号：" + std::to_string(child_->pid())),
-            std::string::npos)
+  EXPECT_NE(
+      child_->Stderr().find(std::string(kStartLine) + "e2e，版本号：v3.0.25，进程号：" + std::to_string(child_->pid())),
+      std::string::npos)
       << child_->Stderr();
 
   const auto calls = RequestsFor(pf::kWarningPath);
@@ -259,7 +262,6 @@ TEST_F(E2ETest, InterruptReleasesEverythingAndExitsZeroOneSecondLater) {
   const auto exit_logged = std::chrono::steady_clock::now();
   // During the second after the exit line every connection is closed already: the clean-up ran.
   const std::multiset<int> after = RemotePorts(child_->pid());
-
 
   for (int port : {mqtt_port, gateway_->port(), redis_port, mongo_port})
     EXPECT_FALSE(after.count(port)) << "port " << port << " is still connected after the clean-up:" << Show(after);

@@ -54,7 +54,6 @@ using service::redisdb::testing::Env;
 // Long enough for a job's retries through a back-off of a few seconds.
 constexpr auto kSettleTimeout = 20s;
 
-
 // The result filed under the element id of a completed job, as compact JSON.
 std::string ResultOf(const gw::Job& job) {
   auto vars = json::Parse(job.completed_variables);
@@ -71,7 +70,8 @@ class OwnServer {
 
   int port() const { return port_; }
   ::testing::AssertionResult Start() {
-    child_ = std::make_unique<Child>(argv_, dir_, name_ + "-" + std::to_string(++runs_), std::map<std::string, std::string>{});
+    child_ = std::make_unique<Child>(argv_, dir_, name_ + "-" + std::to_string(++runs_),
+                                     std::map<std::string, std::string>{});
     if (!child_->started()) return ::testing::AssertionFailure() << name_ << " did not start";
     if (!Eventually([&] { return TcpOpen("127.0.0.1", port_); }, 10s))
       return ::testing::AssertionFailure() << name_ << " does not listen on " << port_ << ": " << child_->Stderr();
@@ -170,8 +170,8 @@ class FaultTest : public ServiceTest {
     const int64_t key = CreateJob(Spec(node_config, 30));
     const auto job = Settled(key);
     ASSERT_TRUE(job);
-    ASSERT_EQ(job->state, gw::JobState::kCompleted)
-        << gw::StateName(job->state) << ": " << job->error_message << "\n" << child_->Stderr();
+    ASSERT_EQ(job->state, gw::JobState::kCompleted) << gw::StateName(job->state) << ": " << job->error_message << "\n"
+                                                    << child_->Stderr();
     EXPECT_EQ(ResultOf(*job), want);
     EXPECT_TRUE(child_->Running());
   }
@@ -181,9 +181,10 @@ class FaultTest : public ServiceTest {
 
 TEST_F(FaultTest, RedisStoppedAndRestartedWhileJobsRun) {
   const int port = UnusedPort();
-  OwnServer& redis = AddServer(
-      "redis", {"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no"},
-      port);
+  OwnServer& redis = AddServer("redis",
+                               {"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                                "--save", "", "--appendonly", "no"},
+                               port);
   ASSERT_TRUE(redis.Start());
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto seed = [&] {
@@ -272,15 +273,19 @@ TEST_F(FaultTest, PlatformSlowFailingOrBrokenFailsTheJobWithItsMessage) {
   Set(config, "API", "Timeout", 1);
   Start(config);
   ExpectServes();
-  const pf::Reply good{.status = 200, .body = R"([{"id":"w1"},{"id":"w2"},{"id":"w3"},{"id":"w4"},{"id":"w5"},{"id":"w6"},{"id":"w7"}])",
-                       .delay = {}, .close_connection = false};
+  const pf::Reply good{
+      .status = 200,
+      .body = R"([{"id":"w1"},{"id":"w2"},{"id":"w3"},{"id":"w4"},{"id":"w5"},{"id":"w6"},{"id":"w7"}])",
+      .delay = {},
+      .close_connection = false};
   struct Case {
     const char* name;
     pf::Reply reply;
   };
   const Case cases[] = {
       {"slower than the time-out", {.status = 200, .body = good.body, .delay = 2500ms, .close_connection = false}},
-      {"status 500", {.status = 500, .body = R"({"message":"internal error"})", .delay = {}, .close_connection = false}},
+      {"status 500",
+       {.status = 500, .body = R"({"message":"internal error"})", .delay = {}, .close_connection = false}},
       {"500 with a list body", {.status = 500, .body = good.body, .delay = {}, .close_connection = false}},
       {"invalid JSON", {.status = 200, .body = R"([{"id":"w1"},)", .delay = {}, .close_connection = false}},
       {"not JSON at all", {.status = 200, .body = "<html>bad gateway</html>", .delay = {}, .close_connection = false}},
@@ -391,8 +396,16 @@ TEST_F(FaultTest, BadJobInputFailsTheJobWithItsText) {
       {"variables nested too deep", headers(kAlarmConfig), R"({"#project":"p","d":)" + deep + "}", "获取变量错误: "},
       {"config not JSON", headers("{selectType:"), vars, "转换配置信息错误: "},
       {"config nested too deep", headers(deep), vars, "转换配置信息错误: "},
-      {"variables not UTF-8", headers(kAlarmConfig), R"({"#project":"p","v":")" "\xff\xfe" R"("})", "获取变量错误: "},
-      {"headers not UTF-8", R"({"config":")" "\xff" R"("})", vars, "获取header错误: "},
+      {"variables not UTF-8", headers(kAlarmConfig),
+       R"({"#project":"p","v":")"
+       "\xff\xfe"
+       R"("})",
+       "获取变量错误: "},
+      {"headers not UTF-8",
+       R"({"config":")"
+       "\xff"
+       R"("})",
+       vars, "获取header错误: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -110,9 +110,10 @@ json::Object ServiceTest::Config() const {
       {"RunMode", kind_},
       {"PrintConfig", false},
       {"Log", json::Object{{"Level", 4}, {"Output", "stderr"}}},
-      {"Mongo", json::Object{{"Addr", service::mongodb::testing::WithOption(mongo_uri_, "serverSelectionTimeoutMS=2000")},
-                             {"DBName", "dravik"},
-                             {"PoolSize", 4}}},
+      {"Mongo",
+       json::Object{{"Addr", service::mongodb::testing::WithOption(mongo_uri_, "serverSelectionTimeoutMS=2000")},
+                    {"DBName", "dravik"},
+                    {"PoolSize", 4}}},
       {"Redis", json::Object{{"Type", "single"},
                              {"Addrs", json::Array{redis_addr_}},
                              {"Password", Env("DRAVIK_TEST_REDIS_PASSWORD").value_or("")},
@@ -141,9 +142,8 @@ void ServiceTest::StartWithFile(const std::string& path, const std::map<std::str
 }
 
 void ServiceTest::SeedToken(service::redisdb::RedisClient& redis) const {
-  const json::Object token{{"tokenType", "Bearer"},
-                           {"expiresAt", static_cast<int64_t>(std::time(nullptr)) + 3600},
-                           {"accessToken", kToken}};
+  const json::Object token{
+      {"tokenType", "Bearer"}, {"expiresAt", static_cast<int64_t>(std::time(nullptr)) + 3600}, {"accessToken", kToken}};
   ASSERT_TRUE(redis.HSet(Context::Background(), "authToken", {{project_, *json::Marshal(json::Value(token))}}));
 }
 

@@ -29,8 +29,7 @@ Result<KindResult> handleAssetStats(const JobScope& scope, entity::ExtFlowSettin
   Value nodeList = json::Array();
   auto found = scope.api.FindNodeQuery(headerMap, settings.Query, &nodeList);
   if (found && nodeList.IsNull()) nodeList = json::Array();
-  if (found && !nodeList.IsArray())
-    found = json::TypeError(nodeList, "[]map[string]interface {}", {});
+  if (found && !nodeList.IsArray()) found = json::TypeError(nodeList, "[]map[string]interface {}", {});
   if (found)
     for (const Value& node : *nodeList.GetArray())
       if (!node.IsObject() && !node.IsNull()) {

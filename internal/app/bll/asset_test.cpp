@@ -89,8 +89,13 @@ TEST_F(AssetTest, HistoryRepliesGiveResults) {
 }
 
 TEST_F(AssetTest, WhereListsGetTheIdFilterAndTheTimeClauses) {
-  api_.nodeReply = Array{Object{{"id", 7}}, Object{{"name", "no id"}}, Object{{"id", "b"}}, Object{{"id", "it's"}},
-                         Object{{"id", "end\\"}}, Object{{"id", "b"}}, Value()};
+  api_.nodeReply = Array{Object{{"id", 7}},
+                         Object{{"name", "no id"}},
+                         Object{{"id", "b"}},
+                         Object{{"id", "it's"}},
+                         Object{{"id", "end\\"}},
+                         Object{{"id", "b"}},
+                         Value()};
   api_.dataReply = Array();
   auto r = Compute(Array{
       Object{{"name", "a"}, {"where", Array{"x > 1", 3, Object{{"k", 1}}}}, {"time", "前3天"}},
@@ -106,8 +111,8 @@ TEST_F(AssetTest, WhereListsGetTheIdFilterAndTheTimeClauses) {
   ASSERT_TRUE(sent.IsArray());
   const Array& list = *sent.GetArray();
   ASSERT_EQ(list.size(), 6u);
-  EXPECT_EQ(*list[0].Find("where"), Value(Array{"x > 1", ids, "time >= '2021-05-16 14:35:20'",
-                                                "time < '2021-05-19 14:35:20'"}));
+  EXPECT_EQ(*list[0].Find("where"),
+            Value(Array{"x > 1", ids, "time >= '2021-05-16 14:35:20'", "time < '2021-05-19 14:35:20'"}));
   EXPECT_EQ(*list[0].Find("time"), Value("前3天"));  // still sent
   EXPECT_EQ(*list[1].Find("where"), Value(Array{ids}));
   EXPECT_EQ(*list[2].Find("where"), Value(Array{ids}));  // the number failure adds no clause

@@ -21,18 +21,18 @@ using service::Value;
 
 // One worksheet column.
 struct ExcelColNameTypeExt {
-  std::string Name;        // e.g. "列英文名"
-  std::string DataType;    // e.g. "列值类型"
-  std::string FieldType;   // e.g. "列关系类型"
-  bool Required = false;   // e.g. "true"
-  std::string RelateTo;    // e.g. "Node"
-  std::string DbType;      // e.g. "Double"
-  std::string Format;      // e.g. "date"; non-empty marks a time-bearing column
-  std::string Layout;      // e.g. "2006": a date layout of the year alone
-  std::string RelateName;  // e.g. "name"
-  std::string SpecialObj;  // e.g. "特殊对象字段"
-  bool Unique = false;     // e.g. "true"
-  bool IsForeign = false;  // e.g. "true"
+  std::string Name;         // e.g. "列英文名"
+  std::string DataType;     // e.g. "列值类型"
+  std::string FieldType;    // e.g. "列关系类型"
+  bool Required = false;    // e.g. "true"
+  std::string RelateTo;     // e.g. "Node"
+  std::string DbType;       // e.g. "Double"
+  std::string Format;       // e.g. "date"; non-empty marks a time-bearing column
+  std::string Layout;       // e.g. "2006": a date layout of the year alone
+  std::string RelateName;   // e.g. "name"
+  std::string SpecialObj;   // e.g. "特殊对象字段"
+  bool Unique = false;      // e.g. "true"
+  bool IsForeign = false;   // e.g. "true"
   std::string RelateField;  // e.g. "relateField-1ASC"
 
   static constexpr auto Fields() {

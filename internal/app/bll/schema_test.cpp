@@ -13,8 +13,8 @@ namespace json = service::json;
 
 // Worksheet records by id; a missing id reads as the empty record, "broken" fails.
 TableReader Tables(std::map<std::string, std::string> records) {
-  return [records = std::move(records)](const Context&, std::string_view, std::string_view id, Value& out)
-             -> Result<void> {
+  return [records = std::move(records)](const Context&, std::string_view, std::string_view id,
+                                        Value& out) -> Result<void> {
     if (id == "broken") return service::errors::Plain("redis down");
     auto it = records.find(std::string(id));
     if (it == records.end()) return {};

@@ -16,9 +16,8 @@ service::Result<void> Stats::JobHandler() const {
   service::zeebe::JobWorkerOptions options;
   options.job_type = std::string(kJobType);
   auto worker = StatsModel.ZBClient->NewJobWorker(
-      options, [this](service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job) {
-        handleJob(client, job);
-      });
+      options,
+      [this](service::zeebe::JobClient& client, const service::zeebe::ActivatedJob& job) { handleJob(client, job); });
   if (!worker) return worker.error();
   return {};
 }

@@ -52,8 +52,7 @@ Result<json::Object> computeStatistics(const JobScope& scope, const std::string&
 
   json::Object resultMap;
   if (computed.isHistory) resultMap.Set("results", computed.result);
-  if (const json::Array* list = computed.result.GetArray())
-    resultMap.Set("count", static_cast<int64_t>(list->size()));
+  if (const json::Array* list = computed.result.GetArray()) resultMap.Set("count", static_cast<int64_t>(list->size()));
   return resultMap;
 }
 

@@ -22,12 +22,8 @@ struct Rewriter {
   bool Resolve(Value& setting) const {
     const TimeOutcome o = resolveRelativeTime(*setting.GetString(), now, bpmnProcessId, clock);
     switch (o.kind) {
-      case TimeOutcome::Kind::kWindow:
-        setting = json::Object{{"$gte", o.start}, {"$lt", o.end}};
-        return true;
-      case TimeOutcome::Kind::kText:
-        setting = o.text;
-        return true;
+      case TimeOutcome::Kind::kWindow: setting = json::Object{{"$gte", o.start}, {"$lt", o.end}}; return true;
+      case TimeOutcome::Kind::kText: setting = o.text; return true;
       case TimeOutcome::Kind::kNone: return false;
     }
     return false;

@@ -53,7 +53,8 @@ TEST(RewriteFilterTimes, LevelsKeysAndValues) {
       {"and at the top is not walked", R"({"$and":[{"due":"今天"}]})", R"({"$and":[{"due":"今天"}]})"},
       {"or element", R"({"$or":[{"due":"今天"},1,"x",[{"due":"今天"}]]})",
        WithToday(R"({"$or":[{"due":TODAY},1,"x",[{"due":"今天"}]]})")},
-      {"and inside or", R"({"$or":[{"$and":[{"due":"今天"},2]}]})", WithToday(R"({"$or":[{"$and":[{"due":TODAY},2]}]})")},
+      {"and inside or", R"({"$or":[{"$and":[{"due":"今天"},2]}]})",
+       WithToday(R"({"$or":[{"$and":[{"due":TODAY},2]}]})")},
       {"or inside and inside or", R"({"$or":[{"$and":[{"$or":[{"due":"今天"}]}]}]})",
        R"({"$or":[{"$and":[{"$or":[{"due":"今天"}]}]}]})"},
       {"or inside or", R"({"$or":[{"$or":[{"due":"今天"}]}]})", R"({"$or":[{"$or":[{"due":"今天"}]}]})"},
@@ -89,8 +90,8 @@ class WorksheetTest : public ::testing::Test {
 };
 
 TableReader Schema(std::string record) {
-  return [record = std::move(record)](const Context&, std::string_view project, std::string_view id, Value& out)
-             -> Result<void> {
+  return [record = std::move(record)](const Context&, std::string_view project, std::string_view id,
+                                      Value& out) -> Result<void> {
     if (project != "p1" || id != "ws1") return service::errors::Plain("unexpected read");
     out = *json::Parse(record);
     return {};

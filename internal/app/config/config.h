@@ -38,14 +38,13 @@ struct Config {
 
   static constexpr auto Fields() {
     using service::json::F;
-    return std::make_tuple(
-        F("RunMode", &Config::RunMode), F("PrintConfig", &Config::PrintConfig), F("Swagger", &Config::Swagger),
-        F("FileServer", &Config::FileServer), F("SVG", &Config::SVG), F("Log", &Config::Log),
-        F("Mongo", &Config::Mongo), F("Influx", &Config::Influx), F("Redis", &Config::Redis),
-        F("HTTP", &Config::HTTP), F("Root", &Config::Root), F("CORS", &Config::CORS), F("GZIP", &Config::GZIP),
-        F("RateLimiter", &Config::RateLimiter), F("MQ", &Config::MQ), F("MQTT", &Config::MQTT),
-        F("RabbitMQ", &Config::RabbitMQ), F("JWTAuth", &Config::JWTAuth), F("API", &Config::API),
-        F("Zeebe", &Config::Zeebe));
+    return std::make_tuple(F("RunMode", &Config::RunMode), F("PrintConfig", &Config::PrintConfig),
+                           F("Swagger", &Config::Swagger), F("FileServer", &Config::FileServer), F("SVG", &Config::SVG),
+                           F("Log", &Config::Log), F("Mongo", &Config::Mongo), F("Influx", &Config::Influx),
+                           F("Redis", &Config::Redis), F("HTTP", &Config::HTTP), F("Root", &Config::Root),
+                           F("CORS", &Config::CORS), F("GZIP", &Config::GZIP), F("RateLimiter", &Config::RateLimiter),
+                           F("MQ", &Config::MQ), F("MQTT", &Config::MQTT), F("RabbitMQ", &Config::RabbitMQ),
+                           F("JWTAuth", &Config::JWTAuth), F("API", &Config::API), F("Zeebe", &Config::Zeebe));
   }
 
   // True when RunMode is exactly "debug".

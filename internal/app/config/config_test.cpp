@@ -50,7 +50,8 @@ TEST_F(ConfigFiles, LoadsEachFormat) {
   const Case cases[] = {
       {"conf/app.yaml", kYaml},
       {"conf/app.json", R"({"RunMode":"release","Redis":{"Addrs":["127.0.0.1:6379"]},"API":{"Host":"gateway:8080"}})"},
-      {"conf/app.toml", "RunMode = \"release\"\n[Redis]\nAddrs = [\"127.0.0.1:6379\"]\n[API]\nHost = \"gateway:8080\"\n"},
+      {"conf/app.toml",
+       "RunMode = \"release\"\n[Redis]\nAddrs = [\"127.0.0.1:6379\"]\n[API]\nHost = \"gateway:8080\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -119,8 +120,9 @@ TEST(PrintText, IndentedWithSecretsMasked) {
   EXPECT_EQ(text.rfind("{\n \"RunMode\": \"release\",\n \"PrintConfig\": false,\n \"Swagger\": false,", 0), 0u) << text;
   EXPECT_NE(text.find("\n  \"Password\": \"******\","), std::string::npos);
   EXPECT_NE(text.find("\"Addr\": \"mongodb://root:******@127.0.0.1:27017/admin\""), std::string::npos);
-  EXPECT_NE(text.find("\"MQTT\": {\n  \"Host\": \"\",\n  \"Port\": 0,\n  \"Username\": \"\",\n  \"Password\": \"\"\n }"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\"MQTT\": {\n  \"Host\": \"\",\n  \"Port\": 0,\n  \"Username\": \"\",\n  \"Password\": \"\"\n }"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("\"Timeout\": null"), std::string::npos);
   EXPECT_EQ(text.find("secret"), std::string::npos);
@@ -143,7 +145,8 @@ TEST_F(ConfigFiles, MustLoadOnceAndFatalOnFailure) {
         auto r = Load({(dir_ / "conf/none.yaml").string()});
         service::logger::StdFatalf("%s", r.error().Text());
       },
-      ::testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Fatal error config file:  ");
+      ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Fatal error config file:  ");
 }
 
 }  // namespace

@@ -131,20 +131,18 @@ Result<Handlers> Stats::FindPipelineHandler(const Context& ctx, std::string_view
   return out;
 }
 
-Result<> Stats::UpdateMany(const Context& ctx, std::string_view dbName, std::string_view tableName,
-                           const Value& query, const Value& doc) const {
+Result<> Stats::UpdateMany(const Context& ctx, std::string_view dbName, std::string_view tableName, const Value& query,
+                           const Value& doc) const {
   return model::UpdateMany(ctx, Coll(dbName, tableName), query, doc);
 }
 
 Result<> Stats::UpdateManyWithOption(const Context& ctx, std::string_view dbName, std::string_view tableName,
-                                     const Value& query, const Value& doc,
-                                     const mongodb::UpdateOptions& opts) const {
+                                     const Value& query, const Value& doc, const mongodb::UpdateOptions& opts) const {
   return model::UpdateManyWithOption(ctx, Coll(dbName, tableName), query, doc, opts);
 }
 
 Result<mongodb::InsertManyResult> Stats::SaveManyWithoutConvert(const Context& ctx, std::string_view dbName,
-                                                                std::string_view tableName,
-                                                                const Array& docs) const {
+                                                                std::string_view tableName, const Array& docs) const {
   return mongodb::InsertMany(ctx, Coll(dbName, tableName), docs);
 }
 
@@ -152,8 +150,7 @@ Result<> Stats::Create(const Context& ctx, std::string_view dbName, Value& doc) 
   return Restacked(model::Create(ctx, Coll(dbName), doc));
 }
 
-Result<> Stats::CreateAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
-                          Value& doc) const {
+Result<> Stats::CreateAny(const Context& ctx, std::string_view dbName, std::string_view tableName, Value& doc) const {
   return Restacked(model::Create(ctx, Coll(dbName, tableName), doc));
 }
 
@@ -161,8 +158,8 @@ Result<> Stats::Update(const Context& ctx, std::string_view dbName, std::string_
   return Restacked(model::Update(ctx, Coll(dbName), id, doc));
 }
 
-Result<> Stats::UpdateAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
-                          std::string_view id, const Value& doc) const {
+Result<> Stats::UpdateAny(const Context& ctx, std::string_view dbName, std::string_view tableName, std::string_view id,
+                          const Value& doc) const {
   return Restacked(model::Update(ctx, Coll(dbName, tableName), id, doc));
 }
 
@@ -175,8 +172,8 @@ Result<> Stats::Replace(const Context& ctx, std::string_view dbName, std::string
   return Restacked(model::Replace(ctx, Coll(dbName), id, doc));
 }
 
-Result<> Stats::ReplaceAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
-                           std::string_view id, const Value& doc) const {
+Result<> Stats::ReplaceAny(const Context& ctx, std::string_view dbName, std::string_view tableName, std::string_view id,
+                           const Value& doc) const {
   return Restacked(model::Replace(ctx, Coll(dbName, tableName), id, doc));
 }
 

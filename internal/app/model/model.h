@@ -94,8 +94,7 @@ struct Stats {
   Result<> DeleteAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
                      std::string_view id) const;
   Result<> DeleteMany(const Context& ctx, std::string_view dbName, const Value& condition) const;
-  Result<int64_t> FindCount(const Context& ctx, const service::mongodb::Collection& coll,
-                            const Array& pipeline) const;
+  Result<int64_t> FindCount(const Context& ctx, const service::mongodb::Collection& coll, const Array& pipeline) const;
 
  private:
   service::mongodb::Collection Coll(std::string_view dbName, std::string_view tableName = kReport) const;

@@ -117,8 +117,11 @@ TEST_F(Model, CreateFailureIsStackedTwice) {
 }
 
 TEST_F(Model, FindPipelineHandler) {
-  Seed("handler", Array{Object{{"_id", "h1"}, {"handlerName", "a"}, {"event", "e"},
-                               {"settings", Object{{"_id", "s"}, {"x", 1}}}, {"type", "t"}},
+  Seed("handler", Array{Object{{"_id", "h1"},
+                               {"handlerName", "a"},
+                               {"event", "e"},
+                               {"settings", Object{{"_id", "s"}, {"x", 1}}},
+                               {"type", "t"}},
                         Object{{"_id", "h2"}, {"handlerName", "b"}}});
   auto r = stats().FindPipelineHandler(ctx_, db_, "handler", Array{Object{{"$sort", Object{{"_id", 1}}}}});
   ASSERT_TRUE(r) << r.error().Text();

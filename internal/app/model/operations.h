@@ -54,10 +54,12 @@ Value StoreToRecord(const Value& doc);
 template <class T>
 Result<int64_t> FindPipelineStruct(const Context& ctx, const Collection& coll, T& result, const Array& pipeline) {
   if constexpr (std::is_same_v<T, Array>) {
-    if (auto r = service::mongodb::FindPipeline(ctx, coll, result, pipeline); !r) return service::errors::WithStack(r.error());
+    if (auto r = service::mongodb::FindPipeline(ctx, coll, result, pipeline); !r)
+      return service::errors::WithStack(r.error());
   } else {
     Array docs;
-    if (auto r = service::mongodb::Aggregate(ctx, coll, docs, pipeline); !r) return service::errors::WithStack(r.error());
+    if (auto r = service::mongodb::Aggregate(ctx, coll, docs, pipeline); !r)
+      return service::errors::WithStack(r.error());
     T decoded(docs.size());
     for (size_t i = 0; i < docs.size(); ++i) {
       if (auto r = service::json::DecodeFrom(internal::StoreToRecord(docs[i]), decoded[i], {}); !r)

@@ -6,9 +6,7 @@
 namespace dravik::service::cache {
 namespace {
 
-std::string RecordKey(std::string_view project, std::string_view table) {
-  return Sprintf("%s/%s", project, table);
-}
+std::string RecordKey(std::string_view project, std::string_view table) { return Sprintf("%s/%s", project, table); }
 
 }  // namespace
 
@@ -23,7 +21,8 @@ Result<std::string> GetByDB(const Context& ctx, redisdb::Client& cli, const mong
   if (!found && !found.error().Is(mongodb::ErrNoDocuments())) return found.error();
   auto text = json::Marshal(record);
   if (!text) return text.error();
-  if (auto r = Update(ctx, cli, project, table, id, record); !r) return errors::Errorf("更新缓存数据错误, %v", r.error());
+  if (auto r = Update(ctx, cli, project, table, id, record); !r)
+    return errors::Errorf("更新缓存数据错误, %v", r.error());
   return std::move(*text);
 }
 

@@ -101,14 +101,10 @@ Result<> AppendObject(bson_t& out, std::string_view key, const Object& o) {
 
 Value ValueFromIter(const bson_iter_t& it) {
   switch (bson_iter_type(&it)) {
-    case BSON_TYPE_DOUBLE:
-      return bson_iter_double(&it);
-    case BSON_TYPE_INT32:
-      return int64_t{bson_iter_int32(&it)};
-    case BSON_TYPE_INT64:
-      return bson_iter_int64(&it);
-    case BSON_TYPE_BOOL:
-      return bson_iter_bool(&it);
+    case BSON_TYPE_DOUBLE: return bson_iter_double(&it);
+    case BSON_TYPE_INT32: return int64_t{bson_iter_int32(&it)};
+    case BSON_TYPE_INT64: return bson_iter_int64(&it);
+    case BSON_TYPE_BOOL: return bson_iter_bool(&it);
     case BSON_TYPE_UTF8: {
       uint32_t len = 0;
       const char* s = bson_iter_utf8(&it, &len);
@@ -119,12 +115,9 @@ Value ValueFromIter(const bson_iter_t& it) {
       if (!bson_iter_recurse(&it, &child)) return Object{};
       return ObjectFromIter(child);
     }
-    case BSON_TYPE_ARRAY:
-      return ArrayFromBson(it);
-    case BSON_TYPE_OID:
-      return OidFrom(*bson_iter_oid(&it));
-    case BSON_TYPE_DATE_TIME:
-      return TimeFromMillis(bson_iter_date_time(&it));
+    case BSON_TYPE_ARRAY: return ArrayFromBson(it);
+    case BSON_TYPE_OID: return OidFrom(*bson_iter_oid(&it));
+    case BSON_TYPE_DATE_TIME: return TimeFromMillis(bson_iter_date_time(&it));
     case BSON_TYPE_DECIMAL128: {
       bson_decimal128_t d;
       bson_iter_decimal128(&it, &d);
@@ -170,8 +163,7 @@ Value ValueFromIter(const bson_iter_t& it) {
       const char* coll = nullptr;
       const bson_oid_t* oid = nullptr;
       bson_iter_dbpointer(&it, &len, &coll, &oid);
-      return Object{{"DB", std::string(coll ? coll : "", len)},
-                    {"Pointer", oid ? Value(OidFrom(*oid)) : Value()}};
+      return Object{{"DB", std::string(coll ? coll : "", len)}, {"Pointer", oid ? Value(OidFrom(*oid)) : Value()}};
     }
     default:  // null, undefined, min key, max key
       return Value();
@@ -190,36 +182,24 @@ Result<> AppendValue(bson_t& out, std::string_view key, const Value& v) {
   const int n = static_cast<int>(key.size());
   bool ok = true;
   switch (v.kind()) {
-    case Value::Kind::kNull:
-      ok = bson_append_null(&out, k, n);
-      break;
-    case Value::Kind::kBool:
-      ok = bson_append_bool(&out, k, n, *v.GetBool());
-      break;
-    case Value::Kind::kInt:
-      ok = bson_append_int64(&out, k, n, *v.GetInt());
-      break;
-    case Value::Kind::kDouble:
-      ok = bson_append_double(&out, k, n, *v.GetDouble());
-      break;
+    case Value::Kind::kNull: ok = bson_append_null(&out, k, n); break;
+    case Value::Kind::kBool: ok = bson_append_bool(&out, k, n, *v.GetBool()); break;
+    case Value::Kind::kInt: ok = bson_append_int64(&out, k, n, *v.GetInt()); break;
+    case Value::Kind::kDouble: ok = bson_append_double(&out, k, n, *v.GetDouble()); break;
     case Value::Kind::kString: {
       const std::string& s = *v.GetString();
       ok = bson_append_utf8(&out, k, n, s.data(), static_cast<int>(s.size()));
       break;
     }
-    case Value::Kind::kArray:
-      return AppendArray(out, key, *v.GetArray());
-    case Value::Kind::kObject:
-      return AppendObject(out, key, *v.GetObject());
+    case Value::Kind::kArray: return AppendArray(out, key, *v.GetArray());
+    case Value::Kind::kObject: return AppendObject(out, key, *v.GetObject());
     case Value::Kind::kObjectId: {
       bson_oid_t oid;
       std::memcpy(oid.bytes, v.GetObjectId()->bytes.data(), sizeof oid.bytes);
       ok = bson_append_oid(&out, k, n, &oid);
       break;
     }
-    case Value::Kind::kTime:
-      ok = bson_append_date_time(&out, k, n, MillisFromTime(*v.GetTime()));
-      break;
+    case Value::Kind::kTime: ok = bson_append_date_time(&out, k, n, MillisFromTime(*v.GetTime())); break;
   }
   if (!ok) return errors::Plain(std::string(kTooLarge));
   return {};

@@ -72,10 +72,8 @@ TEST(Bson, TimesAreMilliseconds) {
     int64_t us;
     int64_t want_ms;
   };
-  for (const Case& c : std::vector<Case>{{"exact", 1'000'000, 1'000},
-                                         {"rounded down", 1'999, 1},
-                                         {"before the epoch", -1, -1},
-                                         {"epoch", 0, 0}}) {
+  for (const Case& c : std::vector<Case>{
+           {"exact", 1'000'000, 1'000}, {"rounded down", 1'999, 1}, {"before the epoch", -1, -1}, {"epoch", 0, 0}}) {
     SCOPED_TRACE(c.name);
     auto doc = ObjectToBson(Object{{"t", At(c.us)}});
     ASSERT_TRUE(doc);

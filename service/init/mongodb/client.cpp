@@ -85,14 +85,13 @@ Result<internal::UriPtr> URIFor(const config::Mongo& c) {
   bson_error_t err;
   internal::UriPtr uri(mongoc_uri_new_with_error(c.Addr.c_str(), &err));
   if (!uri) return FromBsonError(err);
-  const int32_t heartbeat =
-      std::max(kMinHeartbeatMS, ClampInt32(uint64_t{c.HeartbeatInterval} * kMillisPerSecond));
+  const int32_t heartbeat = std::max(kMinHeartbeatMS, ClampInt32(uint64_t{c.HeartbeatInterval} * kMillisPerSecond));
   const int32_t pool_size = c.PoolSize == 0 ? kDefaultPoolSize : ClampInt32(c.PoolSize);
-  for (auto r : {SetOption(uri.get(), MONGOC_URI_MAXPOOLSIZE, pool_size),
-                 SetOption(uri.get(), MONGOC_URI_HEARTBEATFREQUENCYMS, heartbeat),
-                 SetOption(uri.get(), MONGOC_URI_MAXIDLETIMEMS,
-                           ClampInt32(uint64_t{c.MaxConnIdleTime} * kMillisPerSecond)),
-                 SetOption(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false)})
+  for (auto r :
+       {SetOption(uri.get(), MONGOC_URI_MAXPOOLSIZE, pool_size),
+        SetOption(uri.get(), MONGOC_URI_HEARTBEATFREQUENCYMS, heartbeat),
+        SetOption(uri.get(), MONGOC_URI_MAXIDLETIMEMS, ClampInt32(uint64_t{c.MaxConnIdleTime} * kMillisPerSecond)),
+        SetOption(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false)})
     if (!r) return r.error();
   return uri;
 }

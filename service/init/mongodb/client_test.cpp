@@ -37,17 +37,31 @@ TEST(URIFor, OptionsAlwaysSetAndOverrideTheURI) {
     int32_t pool, heartbeat_ms, idle_ms;
   };
   const std::vector<Case> cases = {
-      {"seconds to milliseconds", {.Addr = "mongodb://127.0.0.1/", .DBName = "", .PoolSize = 7, .HeartbeatInterval = 10, .MaxConnIdleTime = 30},
-       7, 10000, 30000},
+      {"seconds to milliseconds",
+       {.Addr = "mongodb://127.0.0.1/", .DBName = "", .PoolSize = 7, .HeartbeatInterval = 10, .MaxConnIdleTime = 30},
+       7,
+       10000,
+       30000},
       {"URI values overridden",
-       {.Addr = "mongodb://127.0.0.1/?maxPoolSize=3&heartbeatFrequencyMS=20000&maxIdleTimeMS=9&serverSelectionTryOnce=true", .DBName = "",
+       {.Addr =
+            "mongodb://127.0.0.1/?maxPoolSize=3&heartbeatFrequencyMS=20000&maxIdleTimeMS=9&serverSelectionTryOnce=true",
+        .DBName = "",
         .PoolSize = 5,
-        .HeartbeatInterval = 2, .MaxConnIdleTime = 1},
-       5, 2000, 1000},
+        .HeartbeatInterval = 2,
+        .MaxConnIdleTime = 1},
+       5,
+       2000,
+       1000},
       {"zeros", Settings("mongodb://127.0.0.1/?maxPoolSize=3&maxIdleTimeMS=9"), 100, 500, 0},
       {"largest values",
-       {.Addr = "mongodb://127.0.0.1/", .DBName = "", .PoolSize = UINT64_MAX, .HeartbeatInterval = 65535, .MaxConnIdleTime = 65535},
-       INT32_MAX, 65535000, 65535000},
+       {.Addr = "mongodb://127.0.0.1/",
+        .DBName = "",
+        .PoolSize = UINT64_MAX,
+        .HeartbeatInterval = 65535,
+        .MaxConnIdleTime = 65535},
+       INT32_MAX,
+       65535000,
+       65535000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +111,8 @@ int ClosedPort() {
 TEST(NewMongoDB, UnreachableServerGivesPingErrorAndCleanup) {
   auto out = std::make_shared<logger::CaptureWriter>();
   logger::SetOutput(out);
-  const std::string addr = "mongodb://127.0.0.1:" + std::to_string(ClosedPort()) +
-                           "/?serverSelectionTimeoutMS=200&connectTimeoutMS=200";
+  const std::string addr =
+      "mongodb://127.0.0.1:" + std::to_string(ClosedPort()) + "/?serverSelectionTimeoutMS=200&connectTimeoutMS=200";
   auto opened = NewMongoDB(Settings(addr));
   EXPECT_EQ(opened.client, nullptr);
   ASSERT_TRUE(opened.error);

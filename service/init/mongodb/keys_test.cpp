@@ -131,8 +131,8 @@ TEST(RemoveEmptyOrNilArray, Cases) {
 }
 
 TEST(RemoveEmptyOrNilArray, TwiceChangesNothing) {
-  for (const char* in : {R"({"modelId":{"$in":["a"]},"$or":[{"id":1},{"xId":{"$gt":1}}]})",
-                         R"([{"aId":[{"bId":1}]},{"$in":[]}])"}) {
+  for (const char* in :
+       {R"({"modelId":{"$in":["a"]},"$or":[{"id":1},{"xId":{"$gt":1}}]})", R"([{"aId":[{"bId":1}]},{"$in":[]}])"}) {
     SCOPED_TRACE(in);
     Value v = J(in);
     Value once = RemoveEmptyOrNilArray(v);

@@ -54,9 +54,7 @@ Result<Array> ReadAll(mongoc_cursor_t* cursor) {
   return out;
 }
 
-Result<BsonPtr> PipelineCommand(const Array& pipeline) {
-  return ObjectToBson(Object{{"pipeline", pipeline}});
-}
+Result<BsonPtr> PipelineCommand(const Array& pipeline) { return ObjectToBson(Object{{"pipeline", pipeline}}); }
 
 enum class UpdateKind { kOne, kMany, kReplace };
 
@@ -151,8 +149,7 @@ Result<> Aggregate(const Context& ctx, const Collection& coll, Array& result, co
   if (!opts) return opts.error();
   Result<Array> records = Array{};
   auto run = coll.Run([&](mongoc_collection_t* c) -> Result<> {
-    internal::CursorPtr cursor(
-        mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, cmd->get(), opts->get(), nullptr));
+    internal::CursorPtr cursor(mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, cmd->get(), opts->get(), nullptr));
     records = ReadAll(cursor.get());
     return {};
   });
@@ -198,8 +195,7 @@ Result<int64_t> FindCount(const Context& ctx, const Collection& coll, const Arra
   if (!opts) return opts.error();
   Result<int64_t> count = int64_t{0};
   auto run = coll.Run([&](mongoc_collection_t* c) -> Result<> {
-    internal::CursorPtr cursor(
-        mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, cmd->get(), opts->get(), nullptr));
+    internal::CursorPtr cursor(mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, cmd->get(), opts->get(), nullptr));
     const bson_t* doc = nullptr;
     bool any = false;
     while (mongoc_cursor_next(cursor.get(), &doc)) {

@@ -42,8 +42,8 @@ struct DeleteResult {
 };
 
 struct UpdateOptions {
-  bool Upsert = false;                 // insert a record when none matches
-  std::optional<Array> ArrayFilters;   // the update's array filters, when any
+  bool Upsert = false;                // insert a record when none matches
+  std::optional<Array> ArrayFilters;  // the update's array filters, when any
 };
 
 // Aggregates with disk use allowed and replaces `result` with every result

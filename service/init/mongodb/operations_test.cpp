@@ -30,8 +30,9 @@ class Operations : public testing::MongoTest {
   // Every record with its store key under "_id" (no conversion).
   Array Raw(const Collection& coll) {
     Array out;
-    auto r = FindPipeline(ctx_, coll, out, Array{Object{{"$sort", Object{{"n", 1}}}}, Object{{"$addFields", Object{{"key", "$_id"}}}},
-                                                 Object{{"$project", Object{{"_id", 0}}}}});
+    auto r = FindPipeline(ctx_, coll, out,
+                          Array{Object{{"$sort", Object{{"n", 1}}}}, Object{{"$addFields", Object{{"key", "$_id"}}}},
+                                Object{{"$project", Object{{"_id", 0}}}}});
     EXPECT_TRUE(r) << r.error().Text();
     return out;
   }
@@ -84,7 +85,8 @@ TEST_F(Operations, FindCount) {
       {"nothing matches", Array{Object{{"$match", Object{{"kind", "none"}}}}}, 0},
       {"seven match", Array{Object{{"$match", Object{{"kind", "a"}}}}}, 7},
       {"empty pipeline", Array{}, 10},
-      {"after skip and limit", Array{Object{{"$sort", Object{{"n", 1}}}}, Object{{"$skip", 2}}, Object{{"$limit", 5}}}, 5},
+      {"after skip and limit", Array{Object{{"$sort", Object{{"n", 1}}}}, Object{{"$skip", 2}}, Object{{"$limit", 5}}},
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,9 +107,8 @@ TEST_F(Operations, FindPipelineConvertsNestedKeys) {
   Array result{Value("stale")};
   auto r = FindPipeline(ctx_, coll, result, Array{Object{{"$sort", Object{{"n", 1}}}}});
   ASSERT_TRUE(r) << r.error().Text();
-  const Array want{
-      Object{{"id", "r1"}, {"n", 1}, {"parts", Array{Object{{"id", "p1"}}, Object{{"id", "p2"}}}}},
-      Object{{"id", "r2"}, {"n", 2}, {"owner", Object{{"id", "o"}, {"meta", Object{{"id", "m"}}}}}}};
+  const Array want{Object{{"id", "r1"}, {"n", 1}, {"parts", Array{Object{{"id", "p1"}}, Object{{"id", "p2"}}}}},
+                   Object{{"id", "r2"}, {"n", 2}, {"owner", Object{{"id", "o"}, {"meta", Object{{"id", "m"}}}}}}};
   EXPECT_EQ(result, want);
   // Key order as stored, with "id" where "_id" stood.
   std::vector<std::string> keys;
@@ -129,8 +130,8 @@ TEST_F(Operations, TypesSurviveTheStore) {
   const auto coll = Coll("records");
   const ObjectId oid = ObjectId::Generate();
   const json::Time at(std::chrono::milliseconds(1'600'000'000'123));
-  const Object record{{"_id", "t"},     {"i", 3},   {"big", int64_t{1} << 40}, {"d", 2.5}, {"oid", oid},
-                      {"at", at},       {"b", true}, {"nil", nullptr},          {"list", Array{1, "x"}}};
+  const Object record{{"_id", "t"}, {"i", 3},         {"big", int64_t{1} << 40}, {"d", 2.5}, {"oid", oid}, {"at", at},
+                      {"b", true},  {"nil", nullptr}, {"list", Array{1, "x"}}};
   Seed(coll, {record});
   Value got;
   ASSERT_TRUE(FindByID(ctx_, coll, got, "t"));
@@ -197,8 +198,9 @@ TEST_F(Operations, UpdateAllAndUpdateMany) {
   r = UpdateMany(ctx_, coll, Object{{"n", Object{{"$gte", 2}}}}, Object{{"$inc", Object{{"state", 10}}}});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->MatchedCount, 2);
-  EXPECT_EQ(Raw(coll), (Array{Object{{"n", 1}, {"state", 1}, {"key", "a"}}, Object{{"n", 2}, {"state", 11}, {"key", "b"}},
-                              Object{{"n", 3}, {"state", 11}, {"key", "c"}}}));
+  EXPECT_EQ(Raw(coll),
+            (Array{Object{{"n", 1}, {"state", 1}, {"key", "a"}}, Object{{"n", 2}, {"state", 11}, {"key", "b"}},
+                   Object{{"n", 3}, {"state", 11}, {"key", "c"}}}));
   // An update without operators is refused.
   EXPECT_FALSE(UpdateMany(ctx_, coll, Object{}, Object{{"state", 2}}));
 }
@@ -271,9 +273,9 @@ namespace {
 
 TEST_F(Operations, InsertManyConvertsNoKeys) {
   const auto coll = Coll("many");
-  auto r = InsertMany(ctx_, coll,
-                      Array{Object{{"_id", "a"}, {"n", 1}, {"id", "kept"}},
-                            Object{{"n", 2}, {"owner", Object{{"_id", "o"}}}}});
+  auto r = InsertMany(
+      ctx_, coll,
+      Array{Object{{"_id", "a"}, {"n", 1}, {"id", "kept"}}, Object{{"n", 2}, {"owner", Object{{"_id", "o"}}}}});
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->InsertedIDs.size(), 2u);
   EXPECT_EQ(r->InsertedIDs[0], Value("a"));

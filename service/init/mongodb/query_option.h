@@ -24,11 +24,11 @@ struct QueryOption {
   std::optional<bool> WithCount;        // also count every matching record, before paging
   std::optional<bool> WithoutBody;      // only count
   json::Object Project;
-  json::Object GroupFields;  // accumulated fields; their names are projected too
-  json::Object GroupBy;      // the "_id" of the group stage
+  json::Object GroupFields;           // accumulated fields; their names are projected too
+  json::Object GroupBy;               // the "_id" of the group stage
   std::optional<bool> HasForeignKey;  // FindFilterLimitOld: join QueryLookupList before paging
   json::Array QueryLookupList;
-  std::optional<bool> SortFirst;  // FindFilterLimitOld: conditions before the QueryLookupList joins
+  std::optional<bool> SortFirst;        // FindFilterLimitOld: conditions before the QueryLookupList joins
   std::optional<json::Array> Pipeline;  // a ready pipeline; the translators do not read it
 
   static constexpr auto Fields() {

@@ -40,12 +40,15 @@ TEST(QueryOption, PresentZeroAndFalseAreWrittenInFieldOrder) {
   auto v = json::ToValue(q);
   std::string keys;
   for (const auto& m : *v.GetObject()) keys += m.key + ",";
-  EXPECT_EQ(keys, "limit,skip,sort,withCount,withoutBody,groupFields,groupBy,hasForeignKey,queryLookupList,sortFirst,pipeline,");
+  EXPECT_EQ(
+      keys,
+      "limit,skip,sort,withCount,withoutBody,groupFields,groupBy,hasForeignKey,queryLookupList,sortFirst,pipeline,");
   auto text = json::Marshal(q);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"limit":0,"skip":0,"sort":{"id":-1},"withCount":false,"withoutBody":false,"groupFields":{"t":{"$sum":1}},)"
-            R"("groupBy":{"m":"$model"},"hasForeignKey":false,"queryLookupList":[{"from":"m"}],"sortFirst":false,"pipeline":[]})");
+  EXPECT_EQ(
+      *text,
+      R"({"limit":0,"skip":0,"sort":{"id":-1},"withCount":false,"withoutBody":false,"groupFields":{"t":{"$sum":1}},)"
+      R"("groupBy":{"m":"$model"},"hasForeignKey":false,"queryLookupList":[{"from":"m"}],"sortFirst":false,"pipeline":[]})");
 }
 
 TEST(QueryOption, Decodes) {

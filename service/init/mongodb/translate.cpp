@@ -84,7 +84,8 @@ void MoveKey(Object& o, std::string_view from, std::string_view to) {
 }
 
 Error ProjectError() {
-  return errors::Errorf(std::string(kProjectFormatError) + "%s", std::string(kLookups), std::string(kProjectNotDocument));
+  return errors::Errorf(std::string(kProjectFormatError) + "%s", std::string(kLookups),
+                        std::string(kProjectNotDocument));
 }
 
 // One translation: the query being consumed, the projection P and the stages.
@@ -372,8 +373,7 @@ Result<int64_t> RunPlan(const Context& ctx, const Collection& coll, Array& resul
   if (plan.count_only) return FindCount(ctx, coll, plan.pipeline);
   int64_t count = 0;
   if (plan.count_stages) {
-    const Array counted(plan.pipeline.begin(),
-                        plan.pipeline.begin() + static_cast<std::ptrdiff_t>(*plan.count_stages));
+    const Array counted(plan.pipeline.begin(), plan.pipeline.begin() + static_cast<std::ptrdiff_t>(*plan.count_stages));
     auto c = FindCount(ctx, coll, counted);
     if (!c) return c;
     count = *c;

@@ -43,10 +43,8 @@ bool Fatal(int status) {
     case AMQP_STATUS_HEARTBEAT_TIMEOUT:
     case AMQP_STATUS_SOCKET_CLOSED:
     case AMQP_STATUS_TCP_ERROR:
-    case AMQP_STATUS_BAD_AMQP_DATA:
-      return true;
-    default:
-      return false;
+    case AMQP_STATUS_BAD_AMQP_DATA: return true;
+    default: return false;
   }
 }
 
@@ -108,14 +106,10 @@ std::optional<Error> Conn::Check(int status) {
 
 std::optional<Error> Conn::Check(const amqp_rpc_reply_t& r, amqp_channel_t ch) {
   switch (r.reply_type) {
-    case AMQP_RESPONSE_NORMAL:
-      return std::nullopt;
-    case AMQP_RESPONSE_NONE:
-      return errors::Plain("missing AMQP reply");
-    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-      return Check(r.library_error);
-    case AMQP_RESPONSE_SERVER_EXCEPTION:
-      break;
+    case AMQP_RESPONSE_NORMAL: return std::nullopt;
+    case AMQP_RESPONSE_NONE: return errors::Plain("missing AMQP reply");
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION: return Check(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION: break;
   }
   if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
@@ -228,14 +222,10 @@ struct Consumer {
       closing.reply = f.payload.method;
       switch (f.payload.method.id) {
         case AMQP_CHANNEL_CLOSE_METHOD:
-        case AMQP_CONNECTION_CLOSE_METHOD:
-          (void)conn->Check(closing, f.channel);
-          return;
+        case AMQP_CONNECTION_CLOSE_METHOD: (void)conn->Check(closing, f.channel); return;
         case AMQP_BASIC_CANCEL_METHOD:
-        case AMQP_BASIC_CANCEL_OK_METHOD:
-          return;
-        default:
-          continue;  // e.g. a basic.ack of nothing we sent: not ours to act on
+        case AMQP_BASIC_CANCEL_OK_METHOD: return;
+        default: continue;  // e.g. a basic.ack of nothing we sent: not ours to act on
       }
     }
   }

@@ -27,9 +27,9 @@ struct Options {
   // time-out; 0: only when a connection is next taken. The cluster's pools
   // always check when taken.
   std::chrono::milliseconds idle_check_frequency{60'000};  // 1 min
-  int max_retries = 3;                              // retries (cluster: redirections too): 4 attempts
-  std::chrono::milliseconds min_backoff{8};         // 8 ms before the first retry, doubling
-  std::chrono::milliseconds max_backoff{512};       // 512 ms at most
+  int max_retries = 3;                                     // retries (cluster: redirections too): 4 attempts
+  std::chrono::milliseconds min_backoff{8};                // 8 ms before the first retry, doubling
+  std::chrono::milliseconds max_backoff{512};              // 512 ms at most
   // Where idle ages are read from (the steady reading). Tests set it to age
   // connections without sleeping.
   std::reference_wrapper<const clock::Clock> clock = clock::RealClock();

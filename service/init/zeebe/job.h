@@ -26,7 +26,7 @@ struct ActivatedJob {
   std::string customHeaders;  // a JSON object of texts
   std::string worker;
   int32_t retries = 0;
-  int64_t deadline = 0;  // Unix milliseconds
+  int64_t deadline = 0;   // Unix milliseconds
   std::string variables;  // a JSON object
   std::string tenantId;
 };

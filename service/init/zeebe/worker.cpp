@@ -69,7 +69,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void Start() {
     poller_ = std::thread([self = shared_from_this()] { self->PollLoop(); });
-    for (int i = 0; i < o_.concurrency; ++i) handlers_.emplace_back([self = shared_from_this()] { self->HandleLoop(); });
+    for (int i = 0; i < o_.concurrency; ++i)
+      handlers_.emplace_back([self = shared_from_this()] { self->HandleLoop(); });
   }
 
   void Close() DRAVIK_EXCLUDES(mu_, join_mu_) {

@@ -1,8 +1,8 @@
 #include "service/util/json/json.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -243,9 +243,7 @@ std::string Indent(std::string_view src, std::string_view prefix, std::string_vi
         out += c;
         newline();
         break;
-      case ':':
-        out += ": ";
-        break;
+      case ':': out += ": "; break;
       case '}':
       case ']':
         if (need_indent) {
@@ -256,8 +254,7 @@ std::string Indent(std::string_view src, std::string_view prefix, std::string_vi
         }
         out += c;
         break;
-      default:
-        out += c;
+      default: out += c;
     }
   }
   return out;

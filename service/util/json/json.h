@@ -63,8 +63,7 @@ inline void EncodeTo(Encoder& e, const char* v) { EncodeTo(e, std::string_view(v
 void EncodeTo(Encoder& e, bool v);
 void EncodeTo(Encoder& e, double v);
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-void EncodeTo(Encoder& e, T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) void EncodeTo(Encoder& e, T v) {
   e.out() += std::to_string(v);
 }
 template <class T>
@@ -123,8 +122,8 @@ Result<void> DecodeFrom(const Value& v, double& out, std::string_view field);
 Result<void> DecodeFrom(const Value& v, Object& out, std::string_view field);
 Result<void> DecodeFrom(const Value& v, Array& out, std::string_view field);
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Result<void> DecodeFrom(const Value& v, T& out, std::string_view field);
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Result<void> DecodeFrom(const Value& v, T& out,
+                                                                                    std::string_view field);
 template <class T>
 Result<void> DecodeFrom(const Value& v, std::optional<T>& out, std::string_view field);
 template <class T>
@@ -256,10 +255,14 @@ void EncodeTo(Encoder& e, const T& rec) {
 }
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Result<void> DecodeFrom(const Value& v, T& out, std::string_view field) {
-  constexpr const char* type = std::is_signed_v<T> ? (sizeof(T) == 8 ? "int64" : sizeof(T) == 4 ? "int32" : "int16")
-                                                   : (sizeof(T) == 8 ? "uint64" : sizeof(T) == 4 ? "uint32" : "uint16");
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Result<void> DecodeFrom(const Value& v, T& out,
+                                                                                    std::string_view field) {
+  constexpr const char* type = std::is_signed_v<T> ? (sizeof(T) == 8   ? "int64"
+                                                      : sizeof(T) == 4 ? "int32"
+                                                                       : "int16")
+                                                   : (sizeof(T) == 8   ? "uint64"
+                                                      : sizeof(T) == 4 ? "uint32"
+                                                                       : "uint16");
   if (v.IsNull()) return {};
   int64_t s = 0;
   uint64_t u = 0;

@@ -297,8 +297,8 @@ TEST(Records, DecodeTypeErrors) {
     const char* text;
   };
   const Case cases[] = {{R"({"selectType":5})"}, {R"({"port":70000})"}, {R"({"port":1.5})"},
-                        {R"({"port":-1})"},      {R"({"table":"x"})"},   {R"([1])"},
-                        {R"("text")"},           {R"({"tags":"x"})"},    {R"({"limit":1e300})"}};
+                        {R"({"port":-1})"},      {R"({"table":"x"})"},  {R"([1])"},
+                        {R"("text")"},           {R"({"tags":"x"})"},   {R"({"limit":1e300})"}};
   for (const auto& c : cases) {
     Settings s;
     auto r = Unmarshal(c.text, s);
@@ -320,7 +320,8 @@ TEST(Records, TypeErrorTexts) {
        "json: cannot unmarshal array into value of type map[string]interface {}"},
       {"whole number", Value(int64_t{1}), "map[string]interface {}", "",
        "json: cannot unmarshal number 1 into value of type map[string]interface {}"},
-      {"fraction into a field", Value(1.5), "int", "port", "json: cannot unmarshal number 1.5 into field port of type int"},
+      {"fraction into a field", Value(1.5), "int", "port",
+       "json: cannot unmarshal number 1.5 into field port of type int"},
       {"text into a field", Value("x"), "bool", "Settings.on",
        "json: cannot unmarshal string into field Settings.on of type bool"},
       {"null", Value(), "string", "", "json: cannot unmarshal null into value of type string"},

@@ -39,7 +39,9 @@ constexpr Field<C, M> F(const char* name, M C::*member, unsigned flags = 0) {
 }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 // A list field that, like a Go slice, may be nil: one never set (or set
 // from null) encodes as null; one decoded from a list, even an empty one,

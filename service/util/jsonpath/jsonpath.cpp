@@ -49,7 +49,8 @@ Lookup Get(const Value& doc, std::string_view path) {
   size_t start = 0;
   while (true) {
     const size_t dot = path.find('.', start);
-    const std::string_view key = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view key =
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (const json::Object* o = cur->GetObject()) {
       cur = o->Find(key);
     } else if (const json::Array* a = cur->GetArray(); a && AllDigits(key)) {

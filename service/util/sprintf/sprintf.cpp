@@ -1,8 +1,8 @@
 #include "service/util/sprintf/sprintf.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cctype>
 #include <cstring>
 
 namespace dravik::service {
@@ -22,8 +22,7 @@ size_t RuneCount(std::string_view s) {
 bool IsPrint(uint32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0xA1 || r == 0xAD) return false;
-  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E || r == 0x1680)
-    return false;
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E || r == 0x1680) return false;
   if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
   if (r == 0x3000 || (r >= 0xE000 && r <= 0xF8FF) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
   if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
@@ -58,13 +57,9 @@ std::string FormatFloat(double v, char verb, int prec) {
   std::to_chars_result res;
   switch (verb) {
     case 'e':
-    case 'E':
-      res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, prec < 0 ? 6 : prec);
-      break;
+    case 'E': res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, prec < 0 ? 6 : prec); break;
     case 'f':
-    case 'F':
-      res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec < 0 ? 6 : prec);
-      break;
+    case 'F': res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec < 0 ? 6 : prec); break;
     default: {  // 'g', 'G', 'v'
       if (prec >= 0) {
         res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, prec == 0 ? 1 : prec);
@@ -143,9 +138,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-          if (r < 0x20 || r == 0x7F) AppendHexEscape(out, 'x', r, 2);
-          else if (r < 0x10000) AppendHexEscape(out, 'u', r, 4);
-          else AppendHexEscape(out, 'U', r, 8);
+          if (r < 0x20 || r == 0x7F)
+            AppendHexEscape(out, 'x', r, 2);
+          else if (r < 0x10000)
+            AppendHexEscape(out, 'u', r, 4);
+          else
+            AppendHexEscape(out, 'U', r, 8);
       }
     }
     i += n;
@@ -201,9 +199,7 @@ void Printer::String(std::string_view s) {
       }
       Pad(s);
       return;
-    case 'q':
-      Pad(Quote(s));
-      return;
+    case 'q': Pad(Quote(s)); return;
     case 'x':
     case 'X': {
       std::string h;
@@ -214,8 +210,7 @@ void Printer::String(std::string_view s) {
       Pad(h);
       return;
     }
-    default:
-      BadVerb("string", s);
+    default: BadVerb("string", s);
   }
 }
 
@@ -288,12 +283,19 @@ void Printer::Uint(uint64_t v, std::string_view type) {
 
 void Printer::Float(double v) {
   switch (spec_.verb) {
-    case 'v': case 'g': case 'G': case 'e': case 'E': case 'f': case 'F': break;
+    case 'v':
+    case 'g':
+    case 'G':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F': break;
     default: return BadVerb("float64", FormatFloatV(v));
   }
   std::string s = FormatFloat(v, spec_.verb, spec_.prec);
   if (spec_.plus && s[0] != '-' && s[0] != '+') s.insert(0, 1, '+');
-  if (spec_.zero && !spec_.minus && spec_.width > 0 && std::isfinite(v) && s.size() < static_cast<size_t>(spec_.width)) {
+  if (spec_.zero && !spec_.minus && spec_.width > 0 && std::isfinite(v) &&
+      s.size() < static_cast<size_t>(spec_.width)) {
     const size_t at = (s[0] == '-' || s[0] == '+') ? 1 : 0;
     s.insert(at, spec_.width - s.size(), '0');
   }
@@ -333,12 +335,18 @@ std::string Format(std::string_view f, const Arg* args, size_t n) {
     FmtSpec spec;
     for (; i < f.size(); ++i) {
       const char c = f[i];
-      if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = true;
-      else break;
+      if (c == '+')
+        spec.plus = true;
+      else if (c == '-')
+        spec.minus = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '0')
+        spec.zero = true;
+      else
+        break;
     }
     auto number = [&](int& dst) {
       if (i < f.size() && f[i] >= '0' && f[i] <= '9') {

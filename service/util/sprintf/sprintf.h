@@ -92,19 +92,24 @@ void Thunk(Printer& p, const void* v) {
   }
 }
 
-inline void CStrThunk(Printer& p, const void* v) {
-  FormatBuiltin(p, static_cast<const char*>(v));
-}
+inline void CStrThunk(Printer& p, const void* v) { FormatBuiltin(p, static_cast<const char*>(v)); }
 
 template <class T>
 constexpr const char* TypeName() {
-  if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return sizeof(T) == 8 ? "int64" : "int";
-  else if constexpr (std::is_integral_v<T>) return sizeof(T) == 8 ? "uint64" : "uint";
-  else if constexpr (std::is_floating_point_v<T>) return "float64";
-  else if constexpr (std::is_same_v<T, std::nullptr_t>) return "<nil>";
-  else if constexpr (std::is_convertible_v<const T&, std::string_view>) return "string";
-  else return "value";
+  if constexpr (std::is_same_v<T, bool>)
+    return "bool";
+  else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+    return sizeof(T) == 8 ? "int64" : "int";
+  else if constexpr (std::is_integral_v<T>)
+    return sizeof(T) == 8 ? "uint64" : "uint";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "float64";
+  else if constexpr (std::is_same_v<T, std::nullptr_t>)
+    return "<nil>";
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return "string";
+  else
+    return "value";
 }
 
 template <class T>

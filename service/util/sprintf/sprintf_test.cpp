@@ -40,9 +40,18 @@ TEST(Sprintf, FloatsInGoValueForm) {
     const char* want;
   };
   const Case cases[] = {
-      {5, "5"},         {0.5, "0.5"},        {123456, "123456"},   {1e6, "1e+06"},
-      {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-2.5, "-2.5"},
-      {0, "0"},         {-0.0, "-0"},        {1e21, "1e+21"},      {std::nan(""), "NaN"},
+      {5, "5"},
+      {0.5, "0.5"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5, "-2.5"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1e21, "1e+21"},
+      {std::nan(""), "NaN"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sprintf("%v", c.v), c.want) << c.v;
@@ -52,7 +61,9 @@ TEST(Sprintf, FloatsInGoValueForm) {
 TEST(Quote, EscapesLikeGo) {
   EXPECT_EQ(Quote("plain"), "\"plain\"");
   EXPECT_EQ(Quote("服务启动"), "\"服务启动\"");
-  EXPECT_EQ(Quote("a\tb\x01" "c\x7f"), "\"a\\tb\\x01c\\x7f\"");
+  EXPECT_EQ(Quote("a\tb\x01"
+                  "c\x7f"),
+            "\"a\\tb\\x01c\\x7f\"");
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
   EXPECT_EQ(Quote("\u3000\u200b"), "\"\\u3000\\u200b\"");
   EXPECT_EQ(Quote("back\\slash"), "\"back\\\\slash\"");

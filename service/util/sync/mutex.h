@@ -136,13 +136,13 @@ class CondVar {
     cv_.wait(lock.lock_, std::move(pred));
   }
   template <class Rep, class Period, class Pred>
-  bool wait_for(UniqueLock& lock, const std::chrono::duration<Rep, Period>& d, Pred pred)
-      DRAVIK_NO_THREAD_SAFETY_ANALYSIS {
+  bool wait_for(UniqueLock& lock, const std::chrono::duration<Rep, Period>& d,
+                Pred pred) DRAVIK_NO_THREAD_SAFETY_ANALYSIS {
     return cv_.wait_for(lock.lock_, d, std::move(pred));
   }
   template <class Clock, class Duration, class Pred>
-  bool wait_until(UniqueLock& lock, const std::chrono::time_point<Clock, Duration>& t, Pred pred)
-      DRAVIK_NO_THREAD_SAFETY_ANALYSIS {
+  bool wait_until(UniqueLock& lock, const std::chrono::time_point<Clock, Duration>& t,
+                  Pred pred) DRAVIK_NO_THREAD_SAFETY_ANALYSIS {
     return cv_.wait_until(lock.lock_, t, std::move(pred));
   }
 

@@ -42,7 +42,7 @@ struct Civil {
   int day = 1;    // 1..31
   int hour = 0, minute = 0, second = 0;
   int32_t nsec = 0;
-  int weekday = 0;  // 0 Sunday .. 6 Saturday
+  int weekday = 0;     // 0 Sunday .. 6 Saturday
   int64_t offset = 0;  // seconds east of UTC
 };
 Civil LocalCivil(Time t);

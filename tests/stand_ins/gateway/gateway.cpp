@@ -55,14 +55,10 @@ Call<Request>& Record(std::vector<Call<Request>>& calls, const grpc::ServerConte
 
 const char* StateName(JobState s) {
   switch (s) {
-    case JobState::kActivatable:
-      return "activatable";
-    case JobState::kActivated:
-      return "activated";
-    case JobState::kCompleted:
-      return "completed";
-    case JobState::kIncident:
-      return "incident";
+    case JobState::kActivatable: return "activatable";
+    case JobState::kActivated: return "activated";
+    case JobState::kCompleted: return "completed";
+    case JobState::kIncident: return "incident";
   }
   return "unknown";
 }

@@ -9,7 +9,8 @@
 namespace dravik::stand_ins::platform {
 
 PlatformStandIn::PlatformStandIn(Options options) : options_(std::move(options)) {
-  replies_[kWarningPath] = {200, R"([{"id":"w1"},{"id":"w2"},{"id":"w3"},{"id":"w4"},{"id":"w5"},{"id":"w6"},{"id":"w7"}])"};
+  replies_[kWarningPath] = {200,
+                            R"([{"id":"w1"},{"id":"w2"},{"id":"w3"},{"id":"w4"},{"id":"w5"},{"id":"w6"},{"id":"w7"}])"};
   replies_[kNodePath] = {200, R"([{"id":"asset-1","name":"pump 1"},{"id":"asset-2","name":"pump 2"}])"};
   replies_[kDataQueryPath] = {200, R"([{"name":"avg","value":21.5}])"};
   replies_[kExtPrefix] = {200, R"([{"id":"r1"},{"id":"r2"},{"id":"r3"}])"};
@@ -19,7 +20,11 @@ Result<std::unique_ptr<PlatformStandIn>> PlatformStandIn::Start(Options options)
   std::unique_ptr<PlatformStandIn> p(new PlatformStandIn(std::move(options)));
   p->server_ = std::make_unique<httplib::Server>();
   auto handle = [raw = p.get()](const httplib::Request& req, httplib::Response& res) {
-    Request in{req.method, req.path, {}, req.body, req.get_header_value("Authorization"),
+    Request in{req.method,
+               req.path,
+               {},
+               req.body,
+               req.get_header_value("Authorization"),
                req.get_header_value("X-Request-Project")};
     for (const auto& [name, value] : req.params) in.params.emplace(name, value);
     const Reply reply = raw->Serve(in);

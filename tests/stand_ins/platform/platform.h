@@ -23,14 +23,14 @@ namespace dravik::stand_ins::platform {
 using service::Result;
 
 // The paths that the statistics node calls.
-inline constexpr const char* kWarningPath = "/warning/warning";  // alarm records (GET, ?archive=&query=)
-inline constexpr const char* kNodePath = "/core/node";           // asset list (GET, ?query=)
+inline constexpr const char* kWarningPath = "/warning/warning";    // alarm records (GET, ?archive=&query=)
+inline constexpr const char* kNodePath = "/core/node";             // asset list (GET, ?query=)
 inline constexpr const char* kDataQueryPath = "/core/data/query";  // history computations (POST, JSON body)
-inline constexpr const char* kExtPrefix = "/ext/ext/";           // worksheet records: + name (GET, ?query=)
+inline constexpr const char* kExtPrefix = "/ext/ext/";             // worksheet records: + name (GET, ?query=)
 
 struct Reply {
   int status = 200;
-  std::string body;  // JSON text, or any bytes for a broken reply
+  std::string body;                    // JSON text, or any bytes for a broken reply
   std::chrono::milliseconds delay{0};  // waited before the reply is sent
   // Sends the status line and headers of a chunked reply, then closes the connection
   // without the body, as a server that goes away in the middle of a reply.
@@ -39,7 +39,7 @@ struct Reply {
 
 struct Request {
   std::string method;
-  std::string path;  // decoded, without the query
+  std::string path;                           // decoded, without the query
   std::map<std::string, std::string> params;  // decoded query parameters
   std::string body;
   std::string authorization;  // the "Authorization" header
@@ -47,7 +47,7 @@ struct Request {
 };
 
 struct Options {
-  int port = 0;                    // 0: a free port
+  int port = 0;                     // 0: a free port
   std::string token = "e2e-token";  // every request must carry "Authorization: Bearer <token>"
   // Called with each request and its reply status, on the server's thread; may be empty.
   std::function<void(const Request&, int status)> observer;

@@ -52,7 +52,8 @@ TEST(PlatformStandInTest, SlowBrokenAndClosedReplies) {
   PlatformStandIn& p = **started;
   const httplib::Headers ok{{"Authorization", "Bearer t1"}};
 
-  p.SetReply(kWarningPath, {.status = 200, .body = "[1", .delay = std::chrono::milliseconds(300), .close_connection = false});
+  p.SetReply(kWarningPath,
+             {.status = 200, .body = "[1", .delay = std::chrono::milliseconds(300), .close_connection = false});
   httplib::Client http("127.0.0.1", p.port());
   const auto start = std::chrono::steady_clock::now();
   auto slow = http.Get(kWarningPath, ok);

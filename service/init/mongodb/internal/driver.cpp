@@ -17,15 +17,9 @@ void LogHandler(mongoc_log_level_t level, const char* domain, const char* messag
   const char* m = message != nullptr ? message : "";
   switch (level) {
     case MONGOC_LOG_LEVEL_ERROR:
-    case MONGOC_LOG_LEVEL_CRITICAL:
-      logger::Errorf(kDriverLog, d, m);
-      break;
-    case MONGOC_LOG_LEVEL_WARNING:
-      logger::Warnf(kDriverLog, d, m);
-      break;
-    default:
-      logger::Debugf(kDriverLog, d, m);
-      break;
+    case MONGOC_LOG_LEVEL_CRITICAL: logger::Errorf(kDriverLog, d, m); break;
+    case MONGOC_LOG_LEVEL_WARNING: logger::Warnf(kDriverLog, d, m); break;
+    default: logger::Debugf(kDriverLog, d, m); break;
   }
 }
 

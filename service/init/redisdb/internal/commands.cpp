@@ -29,18 +29,12 @@ bool In(const std::array<std::string_view, N>& names, std::string_view name) {
 
 std::string_view TypeName(Type t) {
   switch (t) {
-    case Type::kNil:
-      return "nil";
-    case Type::kString:
-      return "string";
-    case Type::kStatus:
-      return "status";
-    case Type::kInteger:
-      return "integer";
-    case Type::kArray:
-      return "array";
-    case Type::kError:
-      return "error";
+    case Type::kNil: return "nil";
+    case Type::kString: return "string";
+    case Type::kStatus: return "status";
+    case Type::kInteger: return "integer";
+    case Type::kArray: return "array";
+    case Type::kError: return "error";
   }
   return "unknown";
 }
@@ -71,12 +65,9 @@ Result<bool> ToBool(Result<Reply> r) {
     return r.error();
   }
   switch (r->type) {
-    case Type::kInteger:
-      return r->integer == 1;
-    case Type::kStatus:
-      return r->str == "OK";
-    default:
-      return Unexpected(*r);
+    case Type::kInteger: return r->integer == 1;
+    case Type::kStatus: return r->str == "OK";
+    default: return Unexpected(*r);
   }
 }
 

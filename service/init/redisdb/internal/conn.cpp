@@ -130,12 +130,10 @@ Error Conn::TransportError(int saved_errno) {
       if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)
         return MakeFailure(FailureKind::kTimeout, Sprintf("redis %s: i/o timeout", addr_));
       return MakeFailure(FailureKind::kIO, Sprintf("redis %s: %s", addr_, LowerFirst(c_->errstr)));
-    case REDIS_ERR_EOF:
-      return MakeFailure(FailureKind::kIO, Sprintf("redis %s: %s", addr_, LowerFirst(c_->errstr)));
+    case REDIS_ERR_EOF: return MakeFailure(FailureKind::kIO, Sprintf("redis %s: %s", addr_, LowerFirst(c_->errstr)));
     case REDIS_ERR_PROTOCOL:
       return MakeFailure(FailureKind::kProtocol, Sprintf("redis %s: protocol error: %s", addr_, c_->errstr));
-    default:
-      return MakeFailure(FailureKind::kIO, Sprintf("redis %s: %s", addr_, LowerFirst(c_->errstr)));
+    default: return MakeFailure(FailureKind::kIO, Sprintf("redis %s: %s", addr_, LowerFirst(c_->errstr)));
   }
 }
 

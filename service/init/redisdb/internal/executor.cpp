@@ -127,13 +127,9 @@ void RunGroup(const Context& ctx, Topology& topology, const std::string& addr, c
   size_t pos = 0;
   for (Unit* u : units) {
     switch (Settle(ctx, topology, *u, *replies, pos)) {
-      case Next::kDone:
-        break;
-      case Next::kBackoff:
-        backoff = true;
-        [[fallthrough]];
-      case Next::kNow:
-        again.push_back(u);
+      case Next::kDone: break;
+      case Next::kBackoff: backoff = true; [[fallthrough]];
+      case Next::kNow: again.push_back(u);
     }
   }
 }

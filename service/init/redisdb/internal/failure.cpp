@@ -29,14 +29,12 @@ bool IsRetryable(const Error& err) {
   switch (*kind) {
     case FailureKind::kDial:
     case FailureKind::kIO:
-    case FailureKind::kTimeout:
-      return true;
+    case FailureKind::kTimeout: return true;
     case FailureKind::kServer: {
       const std::string text = err.Text();
       return HasPrefix(text, "LOADING ") || HasPrefix(text, "TRYAGAIN ") || HasPrefix(text, "CLUSTERDOWN ");
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
