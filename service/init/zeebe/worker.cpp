@@ -67,7 +67,9 @@ class Core : public std::enable_shared_from_this<Core> {
     stats_.poll_interval = o_.poll_interval;
   }
 
-  void Start() {
+  // Under join_mu_: a handler that closes the worker at once waits until every thread is made.
+  void Start() DRAVIK_EXCLUDES(join_mu_) {
+    sync::MutexLock join(join_mu_);
     poller_ = std::thread([self = shared_from_this()] { self->PollLoop(); });
     for (int i = 0; i < o_.concurrency; ++i)
       handlers_.emplace_back([self = shared_from_this()] { self->HandleLoop(); });
@@ -267,9 +269,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<grpc::ClientContext> call_ DRAVIK_GUARDED_BY(mu_);
   bool failing_ = false;  // poller thread only
 
-  sync::Mutex join_mu_;  // a second Close waits for the first one's joins
-  std::thread poller_;
-  std::vector<std::thread> handlers_;
+  sync::Mutex join_mu_;  // a second Close waits for the first one's joins, and Close for Start
+  std::thread poller_ DRAVIK_GUARDED_BY(join_mu_);
+  std::vector<std::thread> handlers_ DRAVIK_GUARDED_BY(join_mu_);
 };
 
 // The handle callers hold: dropping the last one closes the worker.
