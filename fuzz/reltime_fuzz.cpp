@@ -7,6 +7,7 @@
 #include "fuzz/check.h"
 #include "fuzz/discard_logs.h"
 #include "internal/app/bll/reltime.h"
+#include "tests/mocks/clock/clock_testing.h"
 
 namespace dravik::internal::app::bll {
 namespace {

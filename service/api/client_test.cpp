@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/mocks/clock/clock_testing.h"
+
 namespace dravik::service::api {
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/mocks/clock/clock_testing.h"
 #include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::service::logger {

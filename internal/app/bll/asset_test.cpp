@@ -3,6 +3,7 @@
 #include "internal/app/bll/statistics.h"
 #include "service/logger/logger.h"
 #include "tests/mocks/bll/bll_testing.h"
+#include "tests/mocks/clock/clock_testing.h"
 #include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::internal::app::bll {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/logger/logger.h"
+#include "tests/mocks/clock/clock_testing.h"
 #include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::internal::app::bll {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "service/logger/logger.h"
+#include "tests/mocks/clock/clock_testing.h"
 #include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::service::init::logger {

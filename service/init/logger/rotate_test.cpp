@@ -13,6 +13,7 @@
 
 #include "service/init/logger/file_writer.h"
 #include "service/logger/logger.h"
+#include "tests/mocks/clock/clock_testing.h"
 
 namespace dravik::service::init::logger {
 namespace {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/mocks/clock/clock_testing.h"
 #include "tests/mocks/redisdb/redisdb_testing.h"
 
 namespace dravik::service::redisdb {

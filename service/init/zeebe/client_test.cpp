@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "service/logger/logger.h"
+#include "tests/mocks/clock/clock_testing.h"
 #include "tests/mocks/logger/logger_testing.h"
 #include "tests/stand_ins/gateway/certs.h"
 #include "tests/stand_ins/gateway/gateway.h"

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/mocks/clock/clock_testing.h"
+
 namespace dravik::service::zeebe {
 namespace {
 

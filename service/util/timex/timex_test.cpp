@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "tests/mocks/clock/clock_testing.h"
+
 namespace dravik::service::timex {
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/init/mongodb/internal/driver.h"
+#include "tests/mocks/clock/clock_testing.h"
 
 namespace dravik::service::mongodb::internal {
 namespace {
