@@ -116,7 +116,7 @@ int Run(int n) {
     gateway.CreateJob(alarm);
     gateway.CreateJob(asset);
   }
-  const auto total = static_cast<size_t>(2 * n);
+  const auto total = 2 * static_cast<size_t>(n);
 
   std::vector<gw::Job> jobs;
   size_t done = 0, last_done = 0;

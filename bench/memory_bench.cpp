@@ -94,6 +94,7 @@ int Run(const std::string& binary) {
       return false;
     }
     std::vector<int64_t> keys;
+    keys.reserve(jobs.size());
     for (const auto& j : jobs) keys.push_back(gateway.CreateJob(j));
     const auto started = Clock::now();
     int completed = 0, failed = 0;

@@ -55,7 +55,7 @@ BENCHMARK(BM_RunNaive)->Arg(3)->Arg(0)->Threads(1)->Threads(4)->UseRealTime()->U
 
 int main(int argc, char** argv) {
   // Moment.js formats in the local zone; pin it so figures compare across machines.
-  setenv("TZ", "Asia/Shanghai", 0);
+  setenv("TZ", "Asia/Shanghai", 0);  // NOLINT(concurrency-mt-unsafe): before any thread
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   dravik::service::flow::Engine();  // construction (library compilation) stays out of the figures

@@ -67,7 +67,7 @@ BENCHMARK(BM_NaiveMoment)->Threads(1)->Threads(4)->UseRealTime()->Unit(benchmark
 }  // namespace dravik::service::flow
 
 int main(int argc, char** argv) {
-  setenv("TZ", "Asia/Shanghai", 0);
+  setenv("TZ", "Asia/Shanghai", 0);  // NOLINT(concurrency-mt-unsafe): before any thread
   // The plain word logs its script warning; the level keeps the figures free of log writes.
   dravik::service::logger::SetLevel(dravik::service::logger::ErrorLevel);
   benchmark::Initialize(&argc, argv);

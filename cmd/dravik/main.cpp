@@ -1,6 +1,8 @@
 // dravik: the statistics node service. Parses the command line and runs the
 // service; a start-up failure ends the process with status 1 after its line.
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,11 @@ constexpr const char* VERSION = "v3.0.25";
 // trimming above 4 MiB returns that memory as it is freed. A lower trim
 // threshold (128 KiB) halves the jobs per second under load: the top of the
 // heap is then given back and faulted in again over and over.
+// Called first in main, before any thread starts.
 void TuneAllocator() {
 #ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);   // NOLINT(concurrency-mt-unsafe)
 #endif
 }
 
@@ -43,10 +46,8 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   }
   return args;
 }
-}  // namespace
 
-int main(int argc, char** argv) {
-  TuneAllocator();
+int Main(int argc, char** argv) {
   using namespace dravik;
   namespace logger = service::logger;
   logger::SetVersion(VERSION);
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   cli.failure_message(CLI::FailureMessage::help);  // a wrong command line shows the help too
   std::vector<std::string> args = Arguments(argc, argv);
   std::vector<char*> arg_ptrs;
+  arg_ptrs.reserve(args.size());
   for (auto& a : args) arg_ptrs.push_back(a.data());
   try {
     cli.parse(static_cast<int>(arg_ptrs.size()), arg_ptrs.data());
@@ -78,4 +80,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  TuneAllocator();
+  // Our code returns its errors; what could still be thrown here is an
+  // allocation failure, which ends the process with a line as any failure does.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dravik: %s\n", e.what());
+  } catch (...) {
+    std::fputs("dravik: unknown exception\n", stderr);
+  }
+  return 1;
 }

@@ -95,7 +95,9 @@ Result<void> Run(const Context& ctx, const std::vector<Option>& opts) {
   while (true) {
     int sig = 0;
     if (sigwait(&stop, &sig) != 0) continue;
-    log.Infof("接收到信号[%s]", ::strsignal(sig));
+    // sigdescr_np: strsignal's text ("Interrupt") without its shared buffer.
+    const char* name = ::sigdescr_np(sig);
+    log.Infof("接收到信号[%s]", name ? name : "Unknown signal");
     if (sig != SIGHUP) break;
   }
   (*cleanup)();

@@ -85,7 +85,7 @@ class TestServer {
     std::lock_guard lock(mu_);
     responder_ = std::move(r);
   }
-  void Respond(int status, std::string body, std::string content_type) {
+  void Respond(int status, const std::string& body, const std::string& content_type) {
     Respond([=](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       if (!content_type.empty()) res.set_content(body, content_type.c_str());
@@ -254,7 +254,7 @@ struct OpCase {
   std::string body;
 };
 
-std::string Q(std::string path) { return path + "?" + std::string(kQueryParam); }
+std::string Q(const std::string& path) { return path + "?" + std::string(kQueryParam); }
 
 std::vector<OpCase> OperationCases() {
   using C = Client;
@@ -889,6 +889,7 @@ TEST_F(ApiClientTest, FourThreadsShareOneTokenCache) {
   auto client = Make();
   std::atomic<int> failures{0}, wrong_results{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {

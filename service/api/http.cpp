@@ -135,7 +135,10 @@ Result<std::vector<std::string>> HeaderLines(const Headers& headers, bool has_bo
   lines.emplace_back("Expect:");  // no "100-continue" round trip for larger bodies
   for (const auto& [name, value] : canonical) {
     // curl drops "Name:" lines; "Name;" sends the header with an empty value.
-    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    lines.push_back(std::move(line));
   }
   return lines;
 }
@@ -218,7 +221,7 @@ struct Transport::Pool {
   }
 };
 
-Transport::Transport(std::vector<std::string> connect_to) : pool_(std::make_unique<Pool>()) {
+Transport::Transport(const std::vector<std::string>& connect_to) : pool_(std::make_unique<Pool>()) {
   GlobalInit();
   for (const auto& rule : connect_to) pool_->connect_to.Append(rule);
   if (const char* file = std::getenv("SSL_CERT_FILE")) pool_->ca_file = file;

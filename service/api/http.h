@@ -33,7 +33,7 @@ bool IsJSONType(std::string_view content_type);
 class Transport {
  public:
   // `connect_to`: rules as Options::connect_to.
-  explicit Transport(std::vector<std::string> connect_to);
+  explicit Transport(const std::vector<std::string>& connect_to);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

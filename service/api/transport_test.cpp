@@ -115,7 +115,7 @@ class RawServer {
 
 // Serves every request on a connection with `reply`, until the client closes.
 RawServer::Script Replies(std::string reply) {
-  return [reply](RawServer& s, int fd) {
+  return [reply = std::move(reply)](RawServer& s, int fd) {
     std::string pending;
     while (!s.ReadRequest(fd, pending).empty()) RawServer::Write(fd, reply);
   };
@@ -123,7 +123,7 @@ RawServer::Script Replies(std::string reply) {
 
 // Serves one request with `reply`, then closes.
 RawServer::Script OneReply(std::string reply) {
-  return [reply](RawServer& s, int fd) {
+  return [reply = std::move(reply)](RawServer& s, int fd) {
     std::string pending;
     if (!s.ReadRequest(fd, pending).empty()) RawServer::Write(fd, reply);
   };
@@ -132,7 +132,7 @@ RawServer::Script OneReply(std::string reply) {
 // Writes `head`, then `piece` again and again, `gap` apart, until the client goes away or
 // `total` bytes of pieces are out (0: no end).
 RawServer::Script Streams(std::string head, std::string piece, size_t total = 0, std::chrono::milliseconds gap = 0ms) {
-  return [head, piece, total, gap](RawServer& s, int fd) {
+  return [head = std::move(head), piece = std::move(piece), total, gap](RawServer& s, int fd) {
     std::string pending;
     if (s.ReadRequest(fd, pending).empty()) return;
     RawServer::Write(fd, head);
@@ -229,9 +229,11 @@ TEST(TransportTest, ConnectionsAreKeptForTheNextExchange) {
   EXPECT_EQ(server.connections(), 1);
 
   // Exchanges at once each have a connection of their own.
+  constexpr int kThreads = 4;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::atomic<int> ok{0};
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&] {
       for (int j = 0; j < 20; ++j) ok += !Get(t, server.Url()).error;
     });
@@ -356,7 +358,7 @@ class TransportTLSTest : public ::testing::Test {
     dir_ = dir;
     trusted_ = MakeCertificate(dir_, "trusted", "IP:127.0.0.1");
     untrusted_ = MakeCertificate(dir_, "untrusted", "IP:127.0.0.1");
-    ::setenv("SSL_CERT_FILE", trusted_.first.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", trusted_.first.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 

@@ -428,7 +428,7 @@ void PrepareBody(RunState* st) { CallProtected(st, &PrepareProtected, const_cast
 
 ScriptEngine::ScriptEngine() : ScriptEngine(Options{}) {}
 
-ScriptEngine::ScriptEngine(Options options) {
+ScriptEngine::ScriptEngine(const Options& options) {
   auto data = std::make_unique<EngineData>();
   std::error_code ec;
   const std::filesystem::path root = std::filesystem::absolute(options.module_dir, ec);

@@ -30,7 +30,7 @@ class ScriptEngine {
 
   // Compiles both libraries to bytecode once (about 40 ms).
   ScriptEngine();
-  explicit ScriptEngine(Options options);
+  explicit ScriptEngine(const Options& options);
   ~ScriptEngine();
   ScriptEngine(const ScriptEngine&) = delete;
   ScriptEngine& operator=(const ScriptEngine&) = delete;

@@ -12,7 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Switches the process's zone for one scope and puts the old one back.
+// Switches the process's zone for one scope and puts the old one back. The
+// tests that use it start no threads.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 class ZoneScope {
  public:
   explicit ZoneScope(const char* tz) {
@@ -28,6 +30,7 @@ class ZoneScope {
  private:
   std::string old_ = "UTC";
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 TEST(FormatTime, ZoneOffsets) {
   using namespace std::chrono;

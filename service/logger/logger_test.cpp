@@ -353,6 +353,7 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   auto slow = std::make_shared<SlowWriter>();
   SetOutput(slow);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kPerThread; ++i) {

@@ -42,7 +42,8 @@ Child::Child(const std::vector<std::string>& argv, const std::string& dir, const
   }
   for (const auto& [k, v] : env) merged[k] = v;
   std::vector<std::string> env_text;
-  for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+  env_text.reserve(merged.size());
+  for (const auto& [k, v] : merged) env_text.push_back(k + '=' + v);
   std::vector<char*> envp, args;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -60,7 +61,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& dir, const
   if (pid_ == 0) {
     // The program's own signal handling must start from the defaults, whatever the runner set.
     for (int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGPIPE}) ::signal(s, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);

@@ -49,7 +49,7 @@ std::string Render(const json::Object& config, Format f) {
 }
 
 std::string WriteConfig(const json::Object& config, Format f, const std::string& dir, const std::string& name) {
-  const std::string path = dir + "/" + name + "." + Extension(f);
+  std::string path = dir + "/" + name + "." + Extension(f);
   std::ofstream(path, std::ios::binary) << Render(config, f);
   return path;
 }

@@ -247,6 +247,7 @@ TEST_F(FaultTest, GatewayRefusalsAndRecovery) {
     const size_t activations_before = gateway_->ActivateCalls().size();
     gateway_->InjectFailures(c.rpc, c.code, c.count);
     std::vector<std::pair<int64_t, std::string>> jobs;
+    jobs.reserve(3);
     for (int i = 0; i < 3; ++i) jobs.emplace_back(CreateJob(Spec(kAlarmConfig, 5)), kAlarmResult);
     EXPECT_EQ(ExpectNothingLost(jobs), 3);
     // The refusals are used up before the next case, whichever call took the jobs.
@@ -327,6 +328,7 @@ TEST_F(FaultTest, MongoStoppedDuringWorksheetJobs) {
   ExpectServes(kWorksheetConfig, kWorksheetResult);
 
   std::vector<std::pair<int64_t, std::string>> jobs;
+  jobs.reserve(2);
   for (int i = 0; i < 2; ++i) jobs.emplace_back(CreateJob(Spec(kWorksheetConfig, 2)), kWorksheetResult);
   mongo_server.Stop();
   // Without the cached schema the next jobs must read MongoDB.

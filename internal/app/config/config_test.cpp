@@ -76,6 +76,7 @@ TEST_F(ConfigFiles, ListsLeftOutPrintAsNullAndGivenOnesAsLists) {
 
 TEST_F(ConfigFiles, EnvironmentOverridesAndDebugMode) {
   const std::string path = Write("conf/app.yaml", kYaml);
+  // NOLINTBEGIN(concurrency-mt-unsafe): no other thread reads the environment meanwhile
   ::setenv("RUNMODE", "debug", 1);
   ::setenv("REDIS.ADDRS", "a:1,b:2", 1);
   ::setenv("MQTT.PORT", "", 1);  // empty: the file's value stays
@@ -83,6 +84,7 @@ TEST_F(ConfigFiles, EnvironmentOverridesAndDebugMode) {
   ::unsetenv("RUNMODE");
   ::unsetenv("REDIS.ADDRS");
   ::unsetenv("MQTT.PORT");
+  // NOLINTEND(concurrency-mt-unsafe)
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ(cfg->RunMode, "debug");
   EXPECT_TRUE(cfg->IsDebugMode());

@@ -17,7 +17,7 @@ using service::json::ObjectId;
 class Model : public service::mongodb::testing::MongoTest {
  protected:
   Stats stats() const { return Stats{client_, nullptr, nullptr}; }
-  void Seed(std::string_view table, Array docs) {
+  void Seed(std::string_view table, const Array& docs) {
     auto r = stats().SaveManyWithoutConvert(ctx_, db_, table, docs);
     ASSERT_TRUE(r) << r.error().Text();
   }

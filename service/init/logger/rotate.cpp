@@ -26,7 +26,7 @@ constexpr std::string_view kDigitConversions = "CdgGHIjmMSsuUVwWyY";
 constexpr std::string_view kBlankDigitConversions = "ekl";
 
 constexpr std::chrono::minutes kDefaultMaxAge = std::chrono::days(7);
-constexpr int64_t kMinutesPerDay = 24 * 60;
+constexpr int64_t kMinutesPerDay = int64_t{24} * 60;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
 // Beside the link, replaced over it by rename so that the link never goes missing.
@@ -262,7 +262,7 @@ int64_t RotatingFileWriter::PeriodStart(system_clock::time_point t) const {
                      std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
   // Counted from 1970-01-01 00:00 on the wall clock, so a period that divides
   // a day starts at local midnight.
-  const int64_t wall = day.time_since_epoch().count() * kMinutesPerDay + tm.tm_hour * 60 + tm.tm_min;
+  const int64_t wall = day.time_since_epoch().count() * kMinutesPerDay + int64_t{tm.tm_hour} * 60 + tm.tm_min;
   const int64_t period = std::max<int64_t>(options_.rotation_time.count(), 1);
   return FloorDiv(wall, period) * period;
 }

@@ -26,7 +26,7 @@ using Instant = system_clock::time_point;
 // hh:mm on the given day of June 2021 in Shanghai (UTC+8, no daylight saving).
 Instant Shanghai(unsigned day, int hour, int minute) {
   using namespace std::chrono;
-  return sys_days{year{2021} / June / day} + hours(hour - 8) + minutes(minute) + seconds(5);
+  return sys_days{year{2021} / June / std::chrono::day{day}} + hours(hour - 8) + minutes(minute) + seconds(5);
 }
 
 std::string ReadFile(const fs::path& p) {
@@ -410,6 +410,7 @@ TEST_F(RotateTest, ConcurrentWritersLoseNoLine) {
   ASSERT_TRUE(w);
   constexpr int kThreads = 4, kLines = 2000;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
@@ -424,7 +425,7 @@ TEST_F(RotateTest, ConcurrentWritersLoseNoLine) {
     std::istringstream in(ReadFile(dir_ / name));
     for (std::string l; std::getline(in, l);) lines.insert(l);
   }
-  ASSERT_EQ(lines.size(), size_t{kThreads * kLines});
+  ASSERT_EQ(lines.size(), size_t{kThreads} * kLines);
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLines; ++i) {
       EXPECT_EQ(lines.count("thread " + std::to_string(t) + " line " + std::to_string(i)), 1u);

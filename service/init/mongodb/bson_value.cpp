@@ -16,7 +16,7 @@ constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 
 std::string Base64(const uint8_t* data, uint32_t len) {
   std::string out;
-  out.reserve((len + 2) / 3 * 4);
+  out.reserve((size_t{len} + 2) / 3 * 4);
   for (uint32_t i = 0; i < len; i += 3) {
     uint32_t n = uint32_t{data[i]} << 16;
     if (i + 1 < len) n |= uint32_t{data[i + 1]} << 8;

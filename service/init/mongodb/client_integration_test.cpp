@@ -45,9 +45,11 @@ TEST_F(NewMongoDBStandIn, OpensPingsAndCleansUp) {
 }
 
 TEST_F(NewMongoDBStandIn, ManyThreadsShareTheClient) {
+  constexpr int kThreads = 8;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::atomic<int> ok{0};
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&] {
       for (int j = 0; j < 5; ++j)
         if (opened.client->Ping(Context::Background())) {

@@ -59,7 +59,7 @@ Result<BsonPtr> PipelineCommand(const Array& pipeline) { return ObjectToBson(Obj
 enum class UpdateKind { kOne, kMany, kReplace };
 
 Result<UpdateResult> Update(const Context& ctx, const Collection& coll, UpdateKind kind, const Value& filter,
-                            const Value& update, Object extra = {}) {
+                            const Value& update, const Object& extra = {}) {
   auto selector = ValueToBson(filter);
   if (!selector) return selector.error();
   auto change = ValueToBson(update);
@@ -202,9 +202,8 @@ Result<int64_t> FindCount(const Context& ctx, const Collection& coll, const Arra
       any = true;
       bson_iter_t it;
       if (!bson_iter_init_find(&it, doc, kCount.data()) || BSON_ITER_HOLDS_NULL(&it)) continue;
-      if (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it)) {
-        count = bson_iter_as_int64(&it);
-      } else if (BSON_ITER_HOLDS_DOUBLE(&it) && bson_iter_double(&it) == static_cast<double>(bson_iter_as_int64(&it))) {
+      if (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it) ||
+          (BSON_ITER_HOLDS_DOUBLE(&it) && bson_iter_double(&it) == static_cast<double>(bson_iter_as_int64(&it)))) {
         count = bson_iter_as_int64(&it);
       } else {
         count = errors::Errorf(kCountNotInteger, Value::KindName(ValueFromIter(it).kind()));
@@ -292,7 +291,7 @@ Result<UpdateResult> UpdateManyWithOption(const Context& ctx, const Collection& 
                                           const Value& update, const UpdateOptions& opts) {
   Object extra{{"upsert", opts.Upsert}};
   if (opts.ArrayFilters) extra.Set("arrayFilters", *opts.ArrayFilters);
-  return Update(ctx, coll, UpdateKind::kMany, filter, update, std::move(extra));
+  return Update(ctx, coll, UpdateKind::kMany, filter, update, extra);
 }
 
 }  // namespace dravik::service::mongodb

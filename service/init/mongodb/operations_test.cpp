@@ -74,6 +74,7 @@ TEST_F(Operations, FindByID) {
 TEST_F(Operations, FindCount) {
   const auto coll = Coll("records");
   std::vector<Object> records;
+  records.reserve(10);
   for (int i = 0; i < 10; ++i) records.push_back(Object{{"n", i}, {"kind", i < 7 ? "a" : "b"}});
   Seed(coll, std::move(records));
   struct Case {

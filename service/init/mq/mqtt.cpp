@@ -66,7 +66,7 @@ class MQTTImpl : public MQ {
   explicit MQTTImpl(std::shared_ptr<::mqtt::async_client> client)
       : client_(std::move(client)), router_(std::make_shared<Router>()) {
     // The router outlives any callback still running on paho's threads.
-    client_->set_message_callback([router = router_](::mqtt::const_message_ptr m) { router->Dispatch(m); });
+    client_->set_message_callback([router = router_](const ::mqtt::const_message_ptr& m) { router->Dispatch(m); });
   }
 
   Result<void> Consume(const Context&, const std::vector<std::string>& topicParams, int splitN,

@@ -23,11 +23,13 @@ using testing::Collector;
 using Parts = std::vector<std::string>;
 
 // Opens the test broker, or skips when it is not configured.
+// NOLINTBEGIN(bugprone-macro-parentheses): `var` names a variable
 #define OPEN_MQTT(var)                                                      \
   const auto settings_##var = testing::MQTTSettings();                      \
   if (!settings_##var) GTEST_SKIP() << "DRAVIK_TEST_MQTT is not set";       \
   auto var = NewMQ({.MQType = "", .TopicPrefix = ""}, *settings_##var, {}); \
   ASSERT_FALSE(var.error) << "the broker is set but cannot be reached: " << var.error->Text()
+// NOLINTEND(bugprone-macro-parentheses)
 
 TEST(MQTT, RoundTripSplitsTheTopic) {
   struct Case {

@@ -184,6 +184,7 @@ TEST(Rabbit, DeliveriesComeInOrderFromConcurrentPublishers) {
                                  }));
   constexpr int kThreads = 4, kEach = 50;
   std::vector<std::thread> publishers;
+  publishers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t)
     publishers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
@@ -193,7 +194,7 @@ TEST(Rabbit, DeliveriesComeInOrderFromConcurrentPublishers) {
   for (int i = 0; i < 100; ++i) {
     {
       std::lock_guard lock(mu);
-      if (seen.size() >= kThreads * kEach) break;
+      if (seen.size() >= size_t{kThreads} * kEach) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

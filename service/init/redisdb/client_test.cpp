@@ -288,9 +288,11 @@ TEST_P(ClientTest, EightThreadsShareOneClient) {
   constexpr int kThreads = 8, kRounds = 60;
   const std::string race = Key("race");
   std::vector<std::string> own;
+  own.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) own.push_back(Key("t" + std::to_string(t)));
   std::atomic<int> wins{0}, failures{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {

@@ -35,10 +35,12 @@ class RedisClientTest : public ::testing::Test {
   Context ctx_ = Context::Background();
 };
 
+// NOLINTBEGIN(bugprone-macro-parentheses): `var` names a variable
 #define OPEN_OR_SKIP(var, opts)                                              \
   auto var = Open(opts);                                                     \
   if (!var && !HasFailure()) GTEST_SKIP() << "DRAVIK_TEST_REDIS is not set"; \
   ASSERT_TRUE(var)
+// NOLINTEND(bugprone-macro-parentheses)
 
 TEST_F(RedisClientTest, RefusedConnectionIsRetriedThenReported) {
   auto c = RedisClient::New("127.0.0.1:1", {});

@@ -121,17 +121,18 @@ class ClientImpl final : public Client {
 
 }  // namespace
 
-Result<std::shared_ptr<Client>> NewClient(const ClientSettings& settings, ClientDeps deps) {
+Result<std::shared_ptr<Client>> NewClient(const ClientSettings& settings, const ClientDeps& deps) {
   auto conn = internal::Connection::Open(settings, deps);
   if (!conn) return conn.error();
   return std::shared_ptr<Client>(std::make_shared<ClientImpl>(settings, std::move(*conn)));
 }
 
-init::Opened<std::shared_ptr<Client>> NewZeebe(const config::Zeebe& section, const Environment& env, ClientDeps deps) {
+init::Opened<std::shared_ptr<Client>> NewZeebe(const config::Zeebe& section, const Environment& env,
+                                               const ClientDeps& deps) {
   init::Opened<std::shared_ptr<Client>> opened;
   auto settings = ResolveSettings(section, env);
   Result<std::shared_ptr<Client>> client =
-      settings ? NewClient(*settings, std::move(deps)) : Result<std::shared_ptr<Client>>(settings.error());
+      settings ? NewClient(*settings, deps) : Result<std::shared_ptr<Client>>(settings.error());
   if (!client) {
     opened.error = errors::Errorf(kCreateClientError, client.error());
     return opened;

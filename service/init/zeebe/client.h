@@ -79,13 +79,13 @@ struct ClientDeps {
 
 // A client with resolved settings. The channel connects lazily: an
 // unreachable gateway is no error here. Fails on a CA file that cannot be read.
-Result<std::shared_ptr<Client>> NewClient(const ClientSettings& settings, ClientDeps deps = {});
+Result<std::shared_ptr<Client>> NewClient(const ClientSettings& settings, const ClientDeps& deps = {});
 
 // The connector: the settings under the environment (`env`), then the client;
 // its clean-up closes the client and logs "zb close error: %s" on failure.
 // On failure, "创建流程引擎客户端错误: %+v" with the cause, no client and no clean-up.
 init::Opened<std::shared_ptr<Client>> NewZeebe(const config::Zeebe& settings, const Environment& env,
-                                               ClientDeps deps = {});
+                                               const ClientDeps& deps = {});
 // The same under the process environment.
 init::Opened<std::shared_ptr<Client>> NewZeebe(const config::Zeebe& settings);
 

@@ -114,11 +114,13 @@ TEST(NewZeebeTest, EnvironmentPrecedenceEndToEnd) {
 
 TEST(NewZeebeTest, ReadsTheProcessEnvironment) {
   auto g = StartGateway();
+  // NOLINTBEGIN(concurrency-mt-unsafe): set and reset around the one call that reads them
   setenv("ZEEBE_PORT", std::to_string(g->port()).c_str(), 1);
   setenv("ZEEBE_INSECURE_CONNECTION", "true", 1);
   auto opened = NewZeebe(Section("127.0.0.1:1", false));
   unsetenv("ZEEBE_PORT");
   unsetenv("ZEEBE_INSECURE_CONNECTION");
+  // NOLINTEND(concurrency-mt-unsafe)
   ASSERT_FALSE(opened.error);
   EXPECT_TRUE(opened.client->GetTopology(Soon()));
   opened.cleanup();

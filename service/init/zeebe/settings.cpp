@@ -123,7 +123,7 @@ std::optional<std::chrono::milliseconds> ParseDuration(std::string_view s) {
     s.remove_prefix(unit->name.size());
     total += std::strtod(std::string(number).c_str(), nullptr) * unit->ms;
   }
-  if (total > static_cast<double>(std::numeric_limits<int64_t>::max() / 2)) return std::nullopt;
+  if (total > static_cast<double>(std::numeric_limits<int64_t>::max()) / 2) return std::nullopt;
   return std::chrono::milliseconds(static_cast<int64_t>(std::llround(total)));
 }
 

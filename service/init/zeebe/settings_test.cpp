@@ -121,7 +121,7 @@ TEST(ResolveSettingsTest, ClientCredentials) {
     milliseconds timeout;
   };
   const Environment creds = {{"ZEEBE_CLIENT_ID", "id"}, {"ZEEBE_CLIENT_SECRET", "s3cret"}};
-  auto with = [&](Environment more) {
+  auto with = [&](const Environment& more) {
     Environment e = creds;
     for (auto& [k, v] : more) e[k] = v;
     return e;
@@ -188,6 +188,8 @@ TEST(ParseDurationTest, GoStyleDurations) {
   }
 }
 
+// The environment is set while this test's thread is the only one that reads it.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 TEST(LookupEnvironmentTest, ReadsTheEngineVariablesOnly) {
   setenv("ZEEBE_KEEP_ALIVE", "1234", 1);
   setenv("ZEEBE_SOMETHING_ELSE", "x", 1);
@@ -198,6 +200,7 @@ TEST(LookupEnvironmentTest, ReadsTheEngineVariablesOnly) {
   EXPECT_EQ(env.at("ZEEBE_KEEP_ALIVE"), "1234");
   EXPECT_FALSE(env.count("ZEEBE_SOMETHING_ELSE"));
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace
 }  // namespace dravik::service::zeebe

@@ -145,8 +145,8 @@ TEST(JobWorkerTest, ActivatesWithTheDefaultSettings) {
 
 TEST(JobWorkerTest, FourJobsAtOnceAndTheFifthWaits) {
   Fixture f;
-  std::vector<int64_t> keys;
-  for (int i = 0; i < 5; ++i) keys.push_back(f.gateway->CreateJob({.type = "t"}));
+  std::vector<int64_t> keys(5);
+  for (auto& key : keys) key = f.gateway->CreateJob({.type = "t"});
   Gate gate;
   auto worker = f.client->NewJobWorker(Fast("t"), [&](JobClient& client, const ActivatedJob& job) {
     gate.Enter();
@@ -245,8 +245,8 @@ TEST(JobWorkerTest, TakesABatchSplitOverSeveralMessages) {
   gw::Options go;
   go.max_jobs_per_message = 2;
   Fixture f(go);
-  std::vector<int64_t> keys;
-  for (int i = 0; i < 5; ++i) keys.push_back(f.gateway->CreateJob({.type = "t"}));
+  std::vector<int64_t> keys(5);
+  for (auto& key : keys) key = f.gateway->CreateJob({.type = "t"});
   auto worker = f.client->NewJobWorker(Fast("t"), [](JobClient& client, const ActivatedJob& job) {
     EXPECT_TRUE(client.CompleteJob(JobContext(), job.key, "{}"));
   });

@@ -16,9 +16,11 @@ struct Counter {
 };
 
 TEST(MutexLock, Excludes) {
+  constexpr int kThreads = 4;
   Counter c;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&c] {
       for (int i = 0; i < 10000; ++i) {
         MutexLock lock(c.mu);

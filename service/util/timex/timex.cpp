@@ -328,7 +328,8 @@ Result<Time> ConvertStringToTime(const Layout& layout, std::string_view value, L
   if (day < 1 || day > DaysIn(static_cast<int>(month), year)) return ParseError(value, "day out of range");
   if (loc == Location::kUTC) {
     const __int128 days = DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day));
-    return Time{Clamp(days * kSecondsPerDay + hour * 3600 + minute * 60 + second), static_cast<int32_t>(nsec)};
+    const int64_t of_day = hour * 3600 + minute * 60 + second;
+    return Time{Clamp(days * kSecondsPerDay + of_day), static_cast<int32_t>(nsec)};
   }
   return Date(year, month, day, hour, minute, second, nsec);
 }

@@ -45,9 +45,11 @@ TEST(FakeClock, MovesOnlyWhenTold) {
 }
 
 TEST(FakeClock, AdvancesFromManyThreads) {
+  constexpr int kThreads = 4;
   FakeClock clock;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {
         clock.Advance(1ms);

@@ -38,7 +38,7 @@ struct Activation {
   std::vector<pb::ActivatedJob> jobs;
 };
 
-Activation Activate(pb::Gateway::Stub& stub, const pb::ActivateJobsRequest& r, std::string authorization = "") {
+Activation Activate(pb::Gateway::Stub& stub, const pb::ActivateJobsRequest& r, const std::string& authorization = "") {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 10s);
   if (!authorization.empty()) ctx.AddMetadata("authorization", authorization);
@@ -73,7 +73,7 @@ grpc::Status Fail(pb::Gateway::Stub& stub, int64_t key, int32_t retries, std::st
   return stub.FailJob(&ctx, r, &out);
 }
 
-grpc::Status Topology(pb::Gateway::Stub& stub, std::string authorization = "") {
+grpc::Status Topology(pb::Gateway::Stub& stub, const std::string& authorization = "") {
   grpc::ClientContext ctx;
   if (!authorization.empty()) ctx.AddMetadata("authorization", authorization);
   pb::TopologyResponse out;

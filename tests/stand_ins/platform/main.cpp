@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   options.token = flags["token"];
   options.observer = [](const pf::Request& r, int status) {
     std::string line = "platform: " + r.method + " " + r.path;
-    for (const auto& [name, value] : r.params) line += " " + name + "=" + value;
+    for (const auto& [name, value] : r.params) line.append(" ").append(name).append("=").append(value);
     if (!r.body.empty()) line += " body=" + r.body;
     line += " project=" + r.project + " -> " + std::to_string(status);
     std::cout << line << std::endl;

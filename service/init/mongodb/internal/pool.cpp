@@ -7,11 +7,11 @@
 
 namespace dravik::service::mongodb::internal {
 
-Pool::Pool(UriPtr uri, PoolOptions options) : uri_(std::move(uri)), options_(std::move(options)) {}
+Pool::Pool(UriPtr uri, PoolOptions options) : uri_(std::move(uri)), options_(options) {}
 
 Result<std::shared_ptr<Pool>> Pool::New(UriPtr uri, PoolOptions options) {
   if (options.max_size == 0) options.max_size = 1;  // no call could ever run
-  std::shared_ptr<Pool> pool(new Pool(std::move(uri), std::move(options)));
+  std::shared_ptr<Pool> pool(new Pool(std::move(uri), options));
   auto first = pool->NewClient();
   if (!first) return first.error();
   sync::MutexLock lock(pool->mu_);  // nobody else sees the pool yet; held for the analysis
