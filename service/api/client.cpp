@@ -86,12 +86,12 @@ void Add(Args& a, const char*) = delete;  // would silently become the bool
 
 class ClientImpl final : public Client {
  public:
-  ClientImpl(std::shared_ptr<redisdb::Client> redis, Config cfg, Options options)
+  ClientImpl(std::shared_ptr<redisdb::Client> redis, Config cfg, const Options& options)
       : redis_(std::move(redis)),
         cfg_(FillDefaults(std::move(cfg))),
         timeout_(std::chrono::seconds(cfg_.Timeout)),
         clock_(options.clock),
-        transport_(std::move(options.connect_to)) {}
+        transport_(options.connect_to) {}
 
   Result<AuthToken> FindToken(std::string_view project) override DRAVIK_EXCLUDES(mu_) {
     // Held across the Redis read: lookups of all projects wait while one of them reads.
@@ -386,8 +386,8 @@ Config FillDefaults(Config cfg) {
 
 Error Client::NotImplemented(std::string_view operation) { return errors::Errorf(kNotImplemented, operation); }
 
-std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> redis, Config cfg, Options options) {
-  return std::make_shared<ClientImpl>(std::move(redis), std::move(cfg), std::move(options));
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> redis, Config cfg, const Options& options) {
+  return std::make_shared<ClientImpl>(std::move(redis), std::move(cfg), options);
 }
 
 }  // namespace dravik::service::api

@@ -471,6 +471,6 @@ class Client {
 
 // The production client: tokens from the Redis hash "authToken" through `redis`, requests over
 // HTTP with the settings of `cfg` (defaults filled in as FillDefaults does).
-std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> redis, Config cfg, Options options = {});
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> redis, Config cfg, const Options& options = {});
 
 }  // namespace dravik::service::api

@@ -219,7 +219,7 @@ class ApiClientTest : public ::testing::Test {
     Options options;
     options.clock = clock_;
     options.connect_to = std::move(connect_to);
-    return NewClient(redis_, std::move(cfg), std::move(options));
+    return NewClient(redis_, std::move(cfg), options);
   }
   // Every service endpoint connected to the test server.
   std::vector<std::string> AllEndpointsToServer() const {

@@ -445,9 +445,11 @@ TEST(ScriptEngineTest, ServesFourThreadsAtOnce) {
       {"'资产相关统计'", "资产相关统计"},
       {"leak = (typeof leak === 'undefined') ? 1 : 2", 1},
   };
+  constexpr int kThreads = 4;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         const Case& c = cases[(t + i) % cases.size()];

@@ -43,7 +43,7 @@ Child::Child(const std::vector<std::string>& argv, const std::string& dir, const
   for (const auto& [k, v] : env) merged[k] = v;
   std::vector<std::string> env_text;
   env_text.reserve(merged.size());
-  for (const auto& [k, v] : merged) env_text.push_back(k + '=' + v);
+  for (const auto& [k, v] : merged) env_text.push_back(std::string(k).append("=").append(v));
   std::vector<char*> envp, args;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
