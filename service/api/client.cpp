@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "service/api/http.h"
+#include "service/api/transport.h"
 #include "service/context/context.h"
 #include "service/util/sprintf/sprintf.h"
 #include "service/util/strings/strings.h"
@@ -370,7 +370,7 @@ class ClientImpl final : public Client {
   const clock::Clock& clock_;
   // Never changed after construction, so read without the lock.
   const Headers defaults_{{"Content-Type", "application/json"}, {"Request-Type", "service"}};
-  const http::Transport transport_;
+  const Transport transport_;
 
   sync::Mutex mu_;
   std::map<std::string, AuthToken, std::less<>> tokens_ DRAVIK_GUARDED_BY(mu_);  // entries are never removed

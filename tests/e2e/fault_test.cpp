@@ -498,7 +498,9 @@ TEST_F(FaultTest, RunawayTemplatesDoNotStopTheService) {
 // request fails with its URL, which carries the query. The job is failed with the text cut to 64 KiB
 // and a marker (whole, the gateway would refuse it above 4 MiB and the job would come back with its
 // retries unchanged, time after time), and no line of the log carries the whole text.
-TEST_F(FaultTest, HugeErrorTextsAreCut) {
+// A template that makes a 5 MB query: curl cannot send such a request head, and the job's
+// message says so, with the URL shortened, instead of ending inside 64 KiB of URL.
+TEST_F(FaultTest, AHugeRequestURLIsShortenedAndItsCauseKept) {
   json::Object config = Config();
   Set(config, "API", "Host", "127.0.0.1:" + std::to_string(UnusedPort()));  // nothing listens there
   Start(config);
@@ -508,29 +510,17 @@ TEST_F(FaultTest, HugeErrorTextsAreCut) {
   const auto job = Settled(key, 60s);
   ASSERT_TRUE(job) << child_->Stderr().substr(0, 4096);
   ASSERT_EQ(job->state, gw::JobState::kIncident) << gw::StateName(job->state);
-  EXPECT_EQ(job->failures, 1);
   EXPECT_EQ(job->retries, 0);
   const std::string& message = job->error_message;
-  EXPECT_EQ(message.rfind("处理结果错误: ", 0), 0u) << message.substr(0, 200);
-  EXPECT_NE(message.find(std::string(1000, 'x')), std::string::npos) << message.substr(0, 200);
-  const size_t open = message.rfind("…[cut: ");
-  ASSERT_NE(open, std::string::npos) << message.substr(0, 200);
-  EXPECT_LE(open, service::errors::kMaxTextSize);
-  const std::string marker = message.substr(open);
-  EXPECT_LT(marker.size(), 40u) << marker.substr(0, 200);
-  const size_t whole = std::strtoull(marker.c_str() + std::string("…[cut: ").size(), nullptr, 10);
-  EXPECT_GT(whole, size_t{5} << 20) << marker;
-  EXPECT_EQ(marker, "…[cut: " + std::to_string(whole) + " bytes in all]");
+  EXPECT_EQ(message.rfind("处理结果错误: Get \"http://127.0.0.1:", 0), 0u) << message.substr(0, 200);
+  EXPECT_NE(message.find(std::string(400, 'x')), std::string::npos) << message.substr(0, 200);
+  EXPECT_NE(message.find(" bytes)\": request head too large: URL "), std::string::npos) << message;
+  EXPECT_LT(message.size(), size_t{2048}) << message.substr(0, 200);
 
   std::istringstream lines(child_->Stderr());
-  size_t longest = 0, error_lines_cut = 0;
-  for (std::string line; std::getline(lines, line);) {
-    longest = std::max(longest, line.size());
-    if (line.find("level=error") != std::string::npos && line.find("…[cut: ") != std::string::npos) ++error_lines_cut;
-  }
+  size_t longest = 0;
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
   EXPECT_LE(longest, service::errors::kMaxTextSize + 1024);
-  // The handler's own error line and the job's error line.
-  EXPECT_GE(error_lines_cut, 2u);
 }
 
 TEST_F(FaultTest, ConfigurationWithAWrongTypeEndsWithItsLine) {

@@ -1,10 +1,9 @@
 #include "service/init/zeebe/oauth.h"
 
-#include <curl/curl.h>
-
 #include <cmath>
 #include <memory>
 
+#include "service/util/http/http.h"
 #include "service/util/json/json.h"
 
 namespace dravik::service::zeebe {
@@ -43,21 +42,6 @@ std::optional<double> SecondsOf(const json::Value& v) {
 // A token reply is a few hundred bytes; anything near this is not one.
 constexpr size_t kMaxReply = size_t{1} << 20;
 
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  auto* reply = static_cast<std::string*>(out);
-  if (reply->size() + size * n > kMaxReply) return 0;  // fails the transfer
-  reply->append(data, size * n);
-  return size * n;
-}
-
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 }  // namespace
 
 std::string TokenRequestBody(const OAuthSettings& s) {
@@ -94,40 +78,19 @@ Result<Token> ParseTokenReply(long status, std::string_view body, SteadyClock::t
 }
 
 Result<Token> FetchToken(const OAuthSettings& s, SteadyClock::time_point now) {
-  GlobalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return errors::Plain("oauth: cannot start a token request");
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  if (curl_slist* more = list ? curl_slist_append(list, "Accept: application/json") : nullptr) list = more;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
-
+  const http::Client client;
   const std::string body = TokenRequestBody(s);
-  std::string reply;
-  char error_text[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, s.authorization_server_url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.request_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // several threads; no SIGALRM for time-outs
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReply));
-
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    const std::string why = rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED
-                                ? "reply larger than " + std::to_string(kMaxReply) + " bytes"
-                                : std::string(error_text[0] ? error_text : curl_easy_strerror(rc));
-    return errors::Errorf("oauth: the token request to %s failed: %s", s.authorization_server_url, why);
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return ParseTokenReply(status, reply, now);
+  auto reply =
+      client.Do({.method = "POST",
+                 .url = s.authorization_server_url,
+                 .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
+                 .body = body,
+                 .timeout = s.request_timeout,
+                 .max_body = kMaxReply});
+  if (!reply)
+    return errors::Errorf("oauth: the token request to %s failed: %s", http::ShortURL(s.authorization_server_url),
+                          reply.error().Text());
+  return ParseTokenReply(reply->status, reply->body, now);
 }
 
 OAuthCredentials::OAuthCredentials(OAuthSettings settings, TokenFetcher fetch, const clock::Clock& clock)

@@ -1,5 +1,5 @@
-// OAuth client credentials for the engine's calls: the token request (a form POST over
-// libcurl), its reply, and OAuthCredentials, which holds one token until it expires or is
+// OAuth client credentials for the engine's calls: the token request (a form POST over the
+// process's HTTP layer), its reply, and OAuthCredentials, which holds one token until it expires or is
 // refused. OAuthCredentials is safe for concurrent use; the functions are stateless.
 // OAuthCredentials reads token expiry from a clock that must outlive it.
 #pragma once
@@ -38,7 +38,8 @@ std::string TokenRequestBody(const OAuthSettings& settings);
 // that is not such an object or an empty access token is an error.
 Result<Token> ParseTokenReply(long status, std::string_view body, SteadyClock::time_point now);
 
-// POSTs the form to the authorization server over libcurl, within the
+// POSTs the form to the authorization server (service/util/http: the same TLS, trust roots,
+// proxy rules and bounds as every HTTP call; a reply body of at most 1 MiB), within the
 // settings' request time-out. No text of an error carries the secret.
 Result<Token> FetchToken(const OAuthSettings& settings, SteadyClock::time_point now);
 

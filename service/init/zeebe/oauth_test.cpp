@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "tests/mocks/clock/clock_testing.h"
+#include "tests/mocks/http/raw_server.h"
 
 namespace dravik::service::zeebe {
 namespace {
@@ -165,10 +168,61 @@ TEST(FetchTokenTest, ReadsTheReplyAndRefusesAnOversizedOne) {
   s.authorization_server_url = "http://127.0.0.1:" + std::to_string(port) + "/huge";
   auto huge = FetchToken(s, SteadyClock::now());
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().Text(),
-            "oauth: the token request to " + s.authorization_server_url + " failed: reply larger than 1048576 bytes");
+  EXPECT_EQ(huge.error().Text(), "oauth: the token request to " + s.authorization_server_url +
+                                     " failed: reply body larger than 1048576 bytes");
   server.stop();
   serving.join();
+}
+
+// A token server that sends trailer fields without end is cut off at the header cap, not read
+// until the time-out with every line kept.
+TEST(FetchTokenTest, EndlessTrailersFailAtTheHeaderCap) {
+  http::testing::RawServer server(http::testing::Streams(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n",
+      "X-Trailer: " + std::string(1000, 't') + "\r\n"));
+  OAuthSettings s = Settings();
+  s.request_timeout = 60s;
+  s.authorization_server_url = server.Url("/oauth/token");
+  auto t = FetchToken(s, SteadyClock::now());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "oauth: the token request to " + s.authorization_server_url +
+                                  " failed: reply header fields larger than 262144 bytes");
+}
+
+// The token request trusts what SSL_CERT_FILE names, as every HTTP call of the process does.
+class FetchTokenTLSTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/dravik-oauth-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    cert_ = http::testing::MakeCertificate(dir_, "token-server", "IP:127.0.0.1");
+    ::setenv("SSL_CERT_FILE", cert_.first.c_str(),
+             1);  // NOLINT(concurrency-mt-unsafe): the other tests' threads have ended
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): as above
+    std::filesystem::remove_all(dir_);
+  }
+  static inline std::string dir_;
+  static inline std::pair<std::string, std::string> cert_;
+};
+
+TEST_F(FetchTokenTLSTest, TrustsTheRootsOfSSLCertFile) {
+  http::testing::TlsServer server(cert_, "/oauth/token", R"({"access_token":"tls-tok","expires_in":60})",
+                                  "application/json");
+  OAuthSettings s = Settings();
+  s.request_timeout = 5s;
+  s.authorization_server_url = server.Url("/oauth/token");
+  auto t = FetchToken(s, SteadyClock::now());
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->access_token, "tls-tok");
+
+  // Named by host name, the same certificate (for 127.0.0.1 only) is refused.
+  s.authorization_server_url = "https://localhost:" + std::to_string(server.port()) + "/oauth/token";
+  auto wrong_name = FetchToken(s, SteadyClock::now());
+  ASSERT_FALSE(wrong_name);
+  EXPECT_NE(wrong_name.error().Text().find("certificate"), std::string::npos) << wrong_name.error().Text();
 }
 
 }  // namespace

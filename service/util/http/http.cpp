@@ -1,0 +1,319 @@
+#include "service/util/http/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+
+#include "service/util/sprintf/sprintf.h"
+#include "service/util/strings/strings.h"
+#include "service/util/sync/mutex.h"
+
+namespace dravik::service::http {
+namespace {
+
+using CurlLong = long;  // NOLINT(google-runtime-int): the type of curl's numeric options and infos
+
+constexpr std::string_view kInvalidHeaderName = "invalid header field name %q";
+constexpr std::string_view kInvalidHeaderValue = "invalid header field value for key %s";
+constexpr std::string_view kBodyTooLarge = "reply body larger than %d bytes";
+constexpr std::string_view kHeaderTooLarge = "reply header fields larger than %d bytes";
+constexpr std::string_view kSwitched = "unexpected reply status 101 (Switching Protocols)";
+constexpr std::string_view kHeadTooLarge = "request head too large: URL %d bytes, header fields %d bytes; at most %d";
+// Idle handles kept for reuse; more than the job threads ever run at once.
+constexpr size_t kMaxIdleHandles = 32;
+// curl copies a POST body of less than this into the request head's buffer.
+constexpr size_t kInitialPostSize = size_t{64} << 10;
+
+bool IsTokenByte(unsigned char c) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != 0 && kMarks.find(static_cast<char>(c)) != std::string_view::npos);
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!IsTokenByte(c)) return false;
+  return true;
+}
+
+// Control bytes other than the tab would end the header line early.
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list_); }
+
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// The header lines to hand to curl, and the Accept-Encoding list (empty: every coding curl
+// decodes); an error for a name or value that HTTP cannot carry.
+struct Lines {
+  std::vector<std::string> lines;
+  std::string accept_encoding;
+  size_t bytes = 0;  // of the caller's fields, as they go out
+};
+
+Result<Lines> HeaderLines(const Request& r, bool sends_body) {
+  Lines out;
+  bool accept = false, content_type = false;
+  for (const auto& [name, value] : r.headers) {
+    if (!ValidHeaderName(name)) return errors::Errorf(kInvalidHeaderName, name);
+    if (!ValidHeaderValue(value)) return errors::Errorf(kInvalidHeaderValue, name);
+    if (strings::EqualFoldASCII(name, "Content-Length") || strings::EqualFoldASCII(name, "Transfer-Encoding") ||
+        strings::EqualFoldASCII(name, "Trailer"))
+      continue;
+    out.bytes += name.size() + value.size() + 4;
+    if (strings::EqualFoldASCII(name, "Accept-Encoding")) {
+      out.accept_encoding = value;
+      continue;
+    }
+    accept = accept || strings::EqualFoldASCII(name, "Accept");
+    content_type = content_type || strings::EqualFoldASCII(name, "Content-Type");
+    // curl drops "Name:" lines; "Name;" sends the header with an empty value.
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    out.lines.push_back(std::move(line));
+  }
+  // "Name:" keeps out what curl would add of its own: "Accept: */*", a form Content-Type for a
+  // body, and "Expect: 100-continue" (a round trip) for larger bodies.
+  if (!accept) out.lines.emplace_back("Accept:");
+  if (sends_body && !content_type) out.lines.emplace_back("Content-Type:");
+  out.lines.emplace_back("Expect:");
+  return out;
+}
+
+// A reply as it arrives.
+struct Incoming {
+  explicit Incoming(size_t max) : max_body(max) {}
+  const size_t max_body;
+  Reply reply;
+  size_t header_bytes = 0;
+  bool in_body = false;  // the final response's header block has ended: more fields are trailers
+  bool body_too_large = false, header_too_large = false, switched = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* in = static_cast<Incoming*>(user);
+  // curl refuses a declared length above the cap itself; this bounds chunked, to-the-end and
+  // decoded bodies (a small gzip body can inflate to any size).
+  if (in->reply.body.size() + size * n > in->max_body) {
+    in->body_too_large = true;
+    return 0;
+  }
+  in->reply.body.append(data, size * n);
+  return size * n;
+}
+
+// The status code of a status line ("HTTP/1.1 200 OK", "HTTP/2 200"); 0 if there is none.
+int StatusOf(std::string_view line) {
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return 0;
+  int status = 0;
+  const char* at = line.data() + blank + 1;
+  const char* end = line.data() + std::min(line.size(), blank + 4);
+  return std::from_chars(at, end, status).ptr == end ? status : 0;
+}
+
+// curl calls this for every line of every header block (interim responses included) and for
+// chunked trailers, which it also keeps itself; returning short ends the transfer.
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* in = static_cast<Incoming*>(user);
+  std::string_view line(data, size * n);
+  in->header_bytes += line.size();
+  if (in->header_bytes > kMaxHeaderBytes) {
+    in->header_too_large = true;
+    return 0;
+  }
+  if (in->in_body) return line.size();  // a trailer: counted, not kept
+  if (line.starts_with("HTTP/")) {
+    in->reply.header.clear();  // a new (final or interim) response begins
+    in->reply.status = StatusOf(line);
+    if (in->reply.status == 101) {
+      in->switched = true;
+      return 0;
+    }
+  } else if (TrimBlanks(line).empty()) {
+    in->in_body = in->reply.status >= 200;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name = CanonicalHeaderKey(TrimBlanks(line.substr(0, colon)));
+    std::string_view value = TrimBlanks(line.substr(colon + 1));
+    // One allocation for a body of known length, instead of doubling up to it.
+    size_t length = 0;
+    if (name == "Content-Length" &&
+        std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc() &&
+        length <= in->max_body)
+      in->reply.body.reserve(length);
+    in->reply.header[std::move(name)].emplace_back(value);
+  }
+  return line.size();
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// Idle easy handles. Reusing one keeps its connections open for the next request, while no
+// connection is ever used by two threads at once.
+struct Client::Pool {
+  sync::Mutex mu;
+  std::vector<CURL*> idle DRAVIK_GUARDED_BY(mu);
+  HeaderList connect_to;
+  std::string user_agent;
+  // Trust roots other than the system's, named as OpenSSL's own tools take them.
+  std::string ca_file, ca_dir;
+
+  CURL* Take() {
+    {
+      sync::MutexLock lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* h) {
+    curl_easy_reset(h);  // drops every option (and pointers into the finished request), keeps connections
+    sync::MutexLock lock(mu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+      h = nullptr;
+    }
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
+Client::Client(Options options) : pool_(std::make_unique<Pool>()) {
+  GlobalInit();
+  for (const auto& rule : options.connect_to) pool_->connect_to.Append(rule);
+  pool_->user_agent = std::move(options.user_agent);
+  if (const char* file = std::getenv("SSL_CERT_FILE")) pool_->ca_file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR")) pool_->ca_dir = dir;
+}
+
+Client::~Client() = default;
+
+Result<Reply> Client::Do(const Request& r) const {
+  // POST, PUT and PATCH always carry a body, if only an empty one ("Content-Length: 0").
+  const bool sends_body = r.body || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+  auto lines = HeaderLines(r, sends_body);
+  if (!lines) return lines.error();
+  const size_t inline_body = r.body && r.body->size() < kInitialPostSize ? r.body->size() : 0;
+  if (r.url.size() + lines->bytes + inline_body > kMaxRequestHead)
+    return errors::Errorf(kHeadTooLarge, r.url.size(), lines->bytes, kMaxRequestHead);
+  HeaderList header_list;
+  for (const auto& line : lines->lines)
+    if (!header_list.Append(line)) return errors::Plain("out of memory");
+
+  Incoming in(r.max_body);
+  char error_text[CURL_ERROR_SIZE] = {};
+  // Declared after what the handle points to, so that it goes back to the pool (and is reset) first.
+  std::unique_ptr<CURL, std::function<void(CURL*)>> h(pool_->Take(), [this](CURL* c) {
+    if (c != nullptr) pool_->Give(c);
+  });
+  if (!h) return errors::Plain("cannot make a curl handle");
+  const std::string url(r.url), method(r.method);
+  CurlLong timeout_ms = 0;
+  if (r.timeout > std::chrono::nanoseconds::zero())
+    timeout_ms = static_cast<CurlLong>(std::chrono::ceil<std::chrono::milliseconds>(r.timeout).count());
+
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<CurlLong>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body));
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, lines->accept_encoding.c_str());  // "": all curl decodes
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // several threads; no SIGALRM for time-outs
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (!pool_->user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, pool_->user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  if (!pool_->ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, pool_->ca_file.c_str());
+  if (!pool_->ca_dir.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, pool_->ca_dir.c_str());
+  if (pool_->connect_to.get() != nullptr) curl_easy_setopt(c, CURLOPT_CONNECT_TO, pool_->connect_to.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &in);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &in);
+  if (method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (sends_body) {
+    const std::string_view body = r.body.value_or(std::string_view());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+
+  const CURLcode code = curl_easy_perform(c);
+  if (in.body_too_large || code == CURLE_FILESIZE_EXCEEDED) return errors::Errorf(kBodyTooLarge, r.max_body);
+  if (in.header_too_large) return errors::Errorf(kHeaderTooLarge, kMaxHeaderBytes);
+  if (in.switched) return errors::Plain(std::string(kSwitched));
+  if (code != CURLE_OK) return errors::Plain(error_text[0] ? error_text : curl_easy_strerror(code));
+  CurlLong status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  in.reply.status = static_cast<int>(status);
+  return std::move(in.reply);
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name)
+    if (!IsTokenByte(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? strings::ToUpperASCII(c) : strings::ToLowerASCII(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string ShortURL(std::string_view url, size_t limit) {
+  if (url.size() <= limit) return std::string(url);
+  size_t end = limit;
+  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(url[end]) & 0xC0) == 0x80; ++i) --end;
+  return Sprintf("%s…(%d bytes)", url.substr(0, end), url.size());
+}
+
+}  // namespace dravik::service::http
