@@ -110,7 +110,9 @@ std::unique_ptr<Harness> Harness::Start(Options o) {
                             {"Port", mqtt_port},
                             {"Username", Env("DRAVIK_TEST_MQTT_USER")},
                             {"Password", Env("DRAVIK_TEST_MQTT_PASSWORD")}}},
-      {"API", json::Object{{"Schema", "http"}, {"Host", h->platform_->host()}, {"Timeout", h->o_.api_timeout}}},
+      {"API", json::Object{{"Schema", "http"},
+                           {"Host", h->o_.api_host.empty() ? h->platform_->host() : h->o_.api_host},
+                           {"Timeout", h->o_.api_timeout}}},
       {"Zeebe", json::Object{{"GatewayAddress", h->gateway_->address()}, {"UsePlaintextConnection", true}}},
   };
   const std::string path = e2e::WriteConfig(config, e2e::Format::kYAML, h->dir_, "dravik");

@@ -30,10 +30,11 @@ double StatusMiB(pid_t pid, const std::string& key);
 class Harness {
  public:
   struct Options {
-    std::string name;      // the benchmark's, which starts each of its messages: "load_bench"
-    std::string kind;      // names the project (bench-<kind>-<pid>) and the directory (/tmp/dravik-<kind>-…)
-    std::string binary;    // the dravik binary to run
-    int api_timeout = 10;  // dravik's API.Timeout, in seconds
+    std::string name;           // the benchmark's, which starts each of its messages: "load_bench"
+    std::string kind;           // names the project (bench-<kind>-<pid>) and the directory (/tmp/dravik-<kind>-…)
+    std::string binary;         // the dravik binary to run
+    int api_timeout = 10;       // dravik's API.Timeout, in seconds
+    std::string api_host = {};  // dravik's API.Host; empty: the platform stand-in
   };
 
   // Reads the servers of scripts/servers from the environment, seeds the token, starts the

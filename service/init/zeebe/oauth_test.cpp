@@ -197,8 +197,8 @@ class FetchTokenTLSTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
     cert_ = http::testing::MakeCertificate(dir_, "token-server", "IP:127.0.0.1");
-    ::setenv("SSL_CERT_FILE", cert_.first.c_str(),
-             1);  // NOLINT(concurrency-mt-unsafe): the other tests' threads have ended
+    // The other tests' threads have ended.
+    ::setenv("SSL_CERT_FILE", cert_.first.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread
   }
   static void TearDownTestSuite() {
     ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): as above

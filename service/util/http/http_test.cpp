@@ -46,7 +46,7 @@ std::string Gzip(std::string_view text) {
   return out;
 }
 
-std::string WithLength(std::string head, std::string_view body) {
+std::string WithLength(const std::string& head, std::string_view body) {
   return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
