@@ -21,7 +21,6 @@ constexpr int64_t kTokenMarginSeconds = 5;
 constexpr std::string_view kTokenQueryError = "token查询错误: %s";
 constexpr std::string_view kTokenParseError = "token解析错误: %s";
 constexpr std::string_view kDriverStatusError = "请求状态:%d,响应:%s";
-constexpr std::string_view kNotImplemented = "%s: not implemented";
 constexpr std::string_view kAuthorization = "Authorization";
 constexpr std::string_view kAuthorizationFormat = "%s %s";
 
@@ -383,8 +382,6 @@ Config FillDefaults(Config cfg) {
   if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeoutSeconds;
   return cfg;
 }
-
-Error Client::NotImplemented(std::string_view operation) { return errors::Errorf(kNotImplemented, operation); }
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> redis, Config cfg, const Options& options) {
   return std::make_shared<ClientImpl>(std::move(redis), std::move(cfg), options);

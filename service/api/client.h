@@ -124,10 +124,8 @@ struct Options {
 // parameter "archive" ("true" or "false"); `result` receives a successful JSON reply (null: no
 // decoding; typed callers decode it further with json::DecodeFrom).
 //
-// Every operation has a default that fails with "<name>: not implemented", so a test double
-// overrides only what it uses; the client of NewClient overrides all of them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"  // the defaults ignore their arguments on purpose
+// A pure interface: the client of NewClient implements every operation, and a test double that
+// needs only a few derives from api::testing::UnimplementedClient (tests/mocks/api).
 class Client {
  public:
   virtual ~Client() = default;
@@ -135,339 +133,144 @@ class Client {
   using Duration = std::chrono::nanoseconds;
 
   // The operations in the order of their names.
-  virtual Result<void> ChangeCommand(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelEventById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
+  virtual Result<void> ChangeCommand(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> DelEventById(Headers& headers, std::string_view id, Value* result) = 0;
   // A text `tableName` is written unchanged (then escaped), any other value as its JSON text.
-  virtual Result<void> DelExtAll(Headers& headers, const Value& tableName, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelExtById(Headers& headers, std::string_view tableName, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelFlowById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelFlowTaskById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelGatewayById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelHandlerById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelLogById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelManyExt(Headers& headers, std::string_view tableName, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelModelById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelNodeById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelSettingById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelSystemVariableById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelTableById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelUserById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> DelWarnById(Headers& headers, std::string_view id, bool archive, Value* result) {
-    return NotImplemented(__func__);
-  }
+  virtual Result<void> DelExtAll(Headers& headers, const Value& tableName, Value* result) = 0;
+  virtual Result<void> DelExtById(Headers& headers, std::string_view tableName, std::string_view id, Value* result) = 0;
+  virtual Result<void> DelFlowById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> DelFlowTaskById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> DelGatewayById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> DelHandlerById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> DelLogById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> DelManyExt(Headers& headers, std::string_view tableName, const Value& query, Value* result) = 0;
+  virtual Result<void> DelModelById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> DelNodeById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> DelSettingById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> DelSystemVariableById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> DelTableById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> DelUserById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> DelWarnById(Headers& headers, std::string_view id, bool archive, Value* result) = 0;
   // Frame: DELETE `url`; status 200 to 204 is success, another fails with the trimmed body.
-  virtual Result<void> Delete(const URL& url, Headers& headers, Value* result) { return NotImplemented(__func__); }
+  virtual Result<void> Delete(const URL& url, Headers& headers, Value* result) = 0;
   // Frame: DELETE `url`; the reply whatever its status.
-  virtual ReplyResult DeleteResp(const URL& url, Headers& headers, Value* result) { return NotImplemented(__func__); }
+  virtual ReplyResult DeleteResp(const URL& url, Headers& headers, Value* result) = 0;
   // The driver's configuration document as raw bytes (status 200 only).
-  virtual Result<std::string> DriverConfig(Headers& headers, std::string_view driverId, std::string_view serviceId) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindDepartmentById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindEventById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindEventQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindExtById(Headers& headers, std::string_view tableName, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindExtQuery(Headers& headers, std::string_view tableName, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindFlowById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindFlowQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
+  virtual Result<std::string> DriverConfig(Headers& headers, std::string_view driverId, std::string_view serviceId) = 0;
+  virtual Result<void> FindDepartmentById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindEventById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindEventQuery(Headers& headers, const Value& query, Value* result) = 0;
+  virtual Result<void> FindExtById(Headers& headers, std::string_view tableName, std::string_view id,
+                                   Value* result) = 0;
+  virtual Result<void> FindExtQuery(Headers& headers, std::string_view tableName, const Value& query,
+                                    Value* result) = 0;
+  virtual Result<void> FindFlowById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindFlowQuery(Headers& headers, const Value& query, Value* result) = 0;
   // The status with the error: 200 to 204 without one; 400 for a token or transport failure.
-  virtual StatusResult FindFlowTaskById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindFlowTaskQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindGatewayById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindGatewayByType(Headers& headers, std::string_view typeName, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindGatewayQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindHandlerById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindHandlerQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindLogById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindLogQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindModelById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindModelQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindNodeById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindNodeQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
+  virtual StatusResult FindFlowTaskById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindFlowTaskQuery(Headers& headers, const Value& query, Value* result) = 0;
+  virtual Result<void> FindGatewayById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindGatewayByType(Headers& headers, std::string_view typeName, Value* result) = 0;
+  virtual Result<void> FindGatewayQuery(Headers& headers, const Value& query, Value* result) = 0;
+  virtual Result<void> FindHandlerById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindHandlerQuery(Headers& headers, const Value& query, Value* result) = 0;
+  virtual Result<void> FindLogById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindLogQuery(Headers& headers, const Value& query, Value* result) = 0;
+  virtual Result<void> FindModelById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindModelQuery(Headers& headers, const Value& query, Value* result) = 0;
+  virtual Result<void> FindNodeById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindNodeQuery(Headers& headers, const Value& query, Value* result) = 0;
   // With the token "baseToken" and `timeout` for the exchange (0: none); only "Authorization" is
   // added to the headers. (200, none) also when Redis holds no "baseToken": nothing is sent then.
   // 400 for an encoding or token failure, 500 for a transport failure, else the reply's status.
-  virtual StatusResult FindProjectQuery(Headers& headers, Duration timeout, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindSettingById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindSettingQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindSystemVariableById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindSystemVariableQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindTableById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindTableQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindTagsById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
+  virtual StatusResult FindProjectQuery(Headers& headers, Duration timeout, const Value& query, Value* result) = 0;
+  virtual Result<void> FindSettingById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindSettingQuery(Headers& headers, const Value& query, Value* result) = 0;
+  virtual Result<void> FindSystemVariableById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindSystemVariableQuery(Headers& headers, const Value& query, Value* result) = 0;
+  virtual Result<void> FindTableById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindTableQuery(Headers& headers, const Value& query, Value* result) = 0;
+  virtual Result<void> FindTagsById(Headers& headers, std::string_view id, Value* result) = 0;
   // The project's token: from memory while it has at least 5 seconds left, else from Redis.
   // A missing token fails with the nil reply's error itself (err.Is(redisdb::Nil())).
-  virtual Result<AuthToken> FindToken(std::string_view project) { return NotImplemented(__func__); }
-  virtual Result<void> FindUserById(Headers& headers, std::string_view id, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindUserQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindWarnById(Headers& headers, std::string_view id, bool archive, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> FindWarnQuery(Headers& headers, bool archive, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
+  virtual Result<AuthToken> FindToken(std::string_view project) = 0;
+  virtual Result<void> FindUserById(Headers& headers, std::string_view id, Value* result) = 0;
+  virtual Result<void> FindUserQuery(Headers& headers, const Value& query, Value* result) = 0;
+  virtual Result<void> FindWarnById(Headers& headers, std::string_view id, bool archive, Value* result) = 0;
+  virtual Result<void> FindWarnQuery(Headers& headers, bool archive, const Value& query, Value* result) = 0;
   // Frame: GET `url`.
-  virtual Result<void> Get(const URL& url, Headers& headers, Value* result) { return NotImplemented(__func__); }
-  virtual Result<void> GetLatest(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> GetQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual ReplyResult GetResp(const URL& url, Headers& headers, Value* result) { return NotImplemented(__func__); }
+  virtual Result<void> Get(const URL& url, Headers& headers, Value* result) = 0;
+  virtual Result<void> GetLatest(Headers& headers, const Value& query, Value* result) = 0;
+  virtual Result<void> GetQuery(Headers& headers, const Value& query, Value* result) = 0;
+  virtual ReplyResult GetResp(const URL& url, Headers& headers, Value* result) = 0;
   // Frame: PATCH `url` with the body `data`.
-  virtual Result<void> Patch(const URL& url, Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual ReplyResult PatchResp(const URL& url, Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
+  virtual Result<void> Patch(const URL& url, Headers& headers, const Data& data, Value* result) = 0;
+  virtual ReplyResult PatchResp(const URL& url, Headers& headers, const Data& data, Value* result) = 0;
   // Frame: POST `url` with the body `data`.
-  virtual Result<void> Post(const URL& url, Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> PostLatest(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> PostQuery(Headers& headers, const Value& query, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual ReplyResult PostResp(const URL& url, Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
+  virtual Result<void> Post(const URL& url, Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> PostLatest(Headers& headers, const Value& query, Value* result) = 0;
+  virtual Result<void> PostQuery(Headers& headers, const Value& query, Value* result) = 0;
+  virtual ReplyResult PostResp(const URL& url, Headers& headers, const Data& data, Value* result) = 0;
   // Frame: PUT `url` with the body `data`.
-  virtual Result<void> Put(const URL& url, Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual ReplyResult PutResp(const URL& url, Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> ReplaceEventById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
+  virtual Result<void> Put(const URL& url, Headers& headers, const Data& data, Value* result) = 0;
+  virtual ReplyResult PutResp(const URL& url, Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> ReplaceEventById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
   virtual Result<void> ReplaceExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                                      const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> ReplaceFlowById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> ReplaceFlowTaskById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> ReplaceGatewayById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> ReplaceHandlerById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> ReplaceLogById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> ReplaceModelById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> ReplaceNodeById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
+                                      const Data& data, Value* result) = 0;
+  virtual Result<void> ReplaceFlowById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> ReplaceFlowTaskById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> ReplaceGatewayById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> ReplaceHandlerById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> ReplaceLogById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> ReplaceModelById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> ReplaceNodeById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
   // Takes no id: always "core/setting".
-  virtual Result<void> ReplaceSettingById(Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
+  virtual Result<void> ReplaceSettingById(Headers& headers, const Data& data, Value* result) = 0;
   virtual Result<void> ReplaceSystemVariableById(Headers& headers, std::string_view id, const Data& data,
-                                                 Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> ReplaceTableById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> ReplaceUserById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
+                                                 Value* result) = 0;
+  virtual Result<void> ReplaceTableById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> ReplaceUserById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
   virtual Result<void> ReplaceWarnById(Headers& headers, std::string_view id, bool archive, const Data& data,
-                                       Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> SaveEvent(Headers& headers, const Data& data, Value* result) { return NotImplemented(__func__); }
-  virtual Result<void> SaveExt(Headers& headers, std::string_view tableName, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> SaveFlow(Headers& headers, const Data& data, Value* result) { return NotImplemented(__func__); }
-  virtual Result<void> SaveFlowTask(Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> SaveGateway(Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> SaveHandler(Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> SaveLog(Headers& headers, const Data& data, Value* result) { return NotImplemented(__func__); }
-  virtual Result<void> SaveManyExt(Headers& headers, std::string_view tableName, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> SaveModel(Headers& headers, const Data& data, Value* result) { return NotImplemented(__func__); }
-  virtual Result<void> SaveNode(Headers& headers, const Data& data, Value* result) { return NotImplemented(__func__); }
-  virtual Result<void> SaveSetting(Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> SaveSystemVariable(Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> SaveTable(Headers& headers, const Data& data, Value* result) { return NotImplemented(__func__); }
-  virtual Result<void> SaveUser(Headers& headers, const Data& data, Value* result) { return NotImplemented(__func__); }
-  virtual Result<void> SaveWarn(Headers& headers, const Data& data, bool archive, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> UpdateEventById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
+                                       Value* result) = 0;
+  virtual Result<void> SaveEvent(Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveExt(Headers& headers, std::string_view tableName, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveFlow(Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveFlowTask(Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveGateway(Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveHandler(Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveLog(Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveManyExt(Headers& headers, std::string_view tableName, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveModel(Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveNode(Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveSetting(Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveSystemVariable(Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveTable(Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveUser(Headers& headers, const Data& data, Value* result) = 0;
+  virtual Result<void> SaveWarn(Headers& headers, const Data& data, bool archive, Value* result) = 0;
+  virtual Result<void> UpdateEventById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
   virtual Result<void> UpdateExtById(Headers& headers, std::string_view tableName, std::string_view id,
-                                     const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> UpdateFlowById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> UpdateFlowTaskById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> UpdateGatewayById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> UpdateHandlerById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> UpdateLogById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
+                                     const Data& data, Value* result) = 0;
+  virtual Result<void> UpdateFlowById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> UpdateFlowTaskById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> UpdateGatewayById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> UpdateHandlerById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> UpdateLogById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
   virtual Result<void> UpdateManyExt(Headers& headers, std::string_view tableName, const Value& query, const Data& data,
-                                     Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> UpdateModelById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> UpdateNodeById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
+                                     Value* result) = 0;
+  virtual Result<void> UpdateModelById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> UpdateNodeById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
   // Takes no id: always "core/setting".
-  virtual Result<void> UpdateSettingById(Headers& headers, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
+  virtual Result<void> UpdateSettingById(Headers& headers, const Data& data, Value* result) = 0;
   virtual Result<void> UpdateSystemVariableById(Headers& headers, std::string_view id, const Data& data,
-                                                Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> UpdateTableById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
-  virtual Result<void> UpdateUserById(Headers& headers, std::string_view id, const Data& data, Value* result) {
-    return NotImplemented(__func__);
-  }
+                                                Value* result) = 0;
+  virtual Result<void> UpdateTableById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
+  virtual Result<void> UpdateUserById(Headers& headers, std::string_view id, const Data& data, Value* result) = 0;
   virtual Result<void> UpdateWarnById(Headers& headers, std::string_view id, bool archive, const Data& data,
-                                      Value* result) {
-    return NotImplemented(__func__);
-  }
+                                      Value* result) = 0;
 
  protected:
   Client() = default;
-  // "<operation>: not implemented".
-  static Error NotImplemented(std::string_view operation);
 };
-#pragma GCC diagnostic pop
 
 // The production client: tokens from the Redis hash "authToken" through `redis`, requests over
 // HTTP with the settings of `cfg` (defaults filled in as FillDefaults does).

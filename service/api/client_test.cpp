@@ -1090,23 +1090,5 @@ TEST_F(ApiClientTest, FindFlowTaskById) {
 // ---------------------------------------------------------------------------
 // The interface's defaults, for test doubles.
 
-TEST(ApiClientDefaultsTest, UnimplementedOperationsFail) {
-  class OnlyNodes : public Client {
-   public:
-    Result<void> FindNodeById(Headers&, std::string_view, Value* result) override {
-      *result = "node";
-      return {};
-    }
-  } fake;
-  Headers h;
-  Value result;
-  ASSERT_TRUE(fake.FindNodeById(h, "n1", &result).has_value());
-  EXPECT_EQ(result, Value("node"));
-  EXPECT_EQ(fake.FindWarnQuery(h, false, Value(), nullptr).error().Text(), "FindWarnQuery: not implemented");
-  EXPECT_EQ(fake.FindToken("p").error().Text(), "FindToken: not implemented");
-  EXPECT_EQ(fake.FindProjectQuery(h, {}, Value(), nullptr).error->Text(), "FindProjectQuery: not implemented");
-  EXPECT_FALSE(fake.GetResp(URL{}, h, nullptr).reply.has_value());
-}
-
 }  // namespace
 }  // namespace dravik::service::api

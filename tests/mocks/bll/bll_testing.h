@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "service/api/client.h"
 #include "service/util/json/json.h"
+#include "tests/mocks/api/api_testing.h"
 
 namespace dravik::internal::app::bll::testing {
 
@@ -21,7 +21,7 @@ using service::Error;
 using service::Result;
 using service::Value;
 
-class StatsApi final : public api::Client {
+class StatsApi final : public api::testing::UnimplementedClient {
  public:
   struct Call {
     std::string op;

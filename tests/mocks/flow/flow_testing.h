@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "service/api/client.h"
 #include "service/init/zeebe/job.h"
 #include "service/util/json/json.h"
+#include "tests/mocks/api/api_testing.h"
 
 namespace dravik::service::flow::testing {
 
@@ -48,7 +48,7 @@ class RecordingJobClient final : public zeebe::JobClient {
 };
 
 // Answers the lookups of template resolution; everything else is refused.
-class FakeApi final : public api::Client {
+class FakeApi final : public api::testing::UnimplementedClient {
  public:
   struct Call {
     std::string op, id;
