@@ -12,12 +12,10 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "service/init/mongodb/client.h"
@@ -36,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = service::json;
-namespace gw = stand_ins::gateway;
 namespace pf = stand_ins::platform;
 using namespace std::chrono_literals;
 using service::Context;
@@ -45,9 +42,6 @@ using service::mq::testing::UnusedPort;
 
 constexpr const char* kExitLine = "服务退出";
 constexpr const char* kMQTTError = "创建MQTT客户端错误";
-// A job's whole road, from creation to its outcome at the gateway.
-constexpr auto kJobTimeout = 15s;
-
 constexpr const char* kAssetConfig =
     R"({"selectType":"资产相关统计","query":{"filter":{}},"queryCompute":[{"name":"avg","where":[],"time":"前3天"}]})";
 
@@ -58,79 +52,9 @@ bool TcpOpen(const std::string& addr) {
   return e2e::TcpOpen(host, port);
 }
 
-// The remote ports of the established TCP connections that process `pid` holds.
-std::multiset<int> RemotePorts(pid_t pid) {
-  std::set<std::string> inodes;
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fd_dir, ec)) {
-    const std::string target = fs::read_symlink(e.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::multiset<int> ports;
-  // gRPC connects through IPv6 sockets with IPv4-mapped addresses: both tables count.
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(tcp, line);  // the heading
-    while (std::getline(tcp, line)) {
-      std::istringstream in(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "01" && inodes.count(inode))
-        ports.insert(std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16));
-    }
-  }
-  return ports;
-}
-
-json::Value ParseOr(const std::string& text) {
-  auto v = json::Parse(text);
-  return v ? *v : json::Value(text);
-}
-
-std::string Show(const std::multiset<int>& ports) {
-  std::string out;
-  for (int p : ports) out += " " + std::to_string(p);
-  return out;
-}
-
 class E2ETest : public ServiceTest {
  protected:
   E2ETest() : ServiceTest("e2e") {}
-
-  int64_t CreateJob(const char* node_config) {
-    gw::NewJob job;
-    job.type = kJobType;
-    job.custom_headers = *json::Marshal(json::Value(json::Object{{"config", node_config}}));
-    job.variables = *json::Marshal(json::Value(json::Object{{"#project", project_}, {"input", 1}}));
-    job.element_id = kElement;
-    return gateway_->CreateJob(job);
-  }
-
-  // The job's result under its element id once it has completed; a failure or time-out fails the test.
-  json::Value Outcome(int64_t key) {
-    auto job = gateway_->WaitForOutcome(key, kJobTimeout);
-    if (!job) {
-      ADD_FAILURE() << "no outcome for job " << key << "; dravik's stderr:\n" << child_->Stderr();
-      return nullptr;
-    }
-    if (job->state != gw::JobState::kCompleted) {
-      ADD_FAILURE() << "job " << key << " is " << gw::StateName(job->state) << ": " << job->error_message
-                    << "\ndravik's stderr:\n"
-                    << child_->Stderr();
-      return nullptr;
-    }
-    json::Value vars = ParseOr(job->completed_variables);
-    EXPECT_EQ(Compact(vars.GetObject() ? vars.GetObject()->Find("#project") : nullptr), "\"" + project_ + "\"");
-    const json::Value* result = vars.GetObject() ? vars.GetObject()->Find(kElement) : nullptr;
-    return result ? *result : json::Value();
-  }
-
-  void ExpectAlarmJobCompletes() {
-    const json::Value result = Outcome(CreateJob(kAlarmConfig));
-    EXPECT_EQ(Compact(&result), kAlarmResult);
-  }
 
   std::vector<pf::Request> RequestsFor(const std::string& path) const {
     std::vector<pf::Request> out;

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "tests/mocks/mongodb/mongodb_testing.h"
@@ -18,6 +20,8 @@
 
 namespace dravik::e2e {
 
+namespace fs = std::filesystem;
+namespace gw = stand_ins::gateway;
 namespace json = service::json;
 using service::Context;
 using service::mq::testing::HostPort;
@@ -44,6 +48,42 @@ std::string Compact(const json::Value* v) {
   if (v == nullptr) return "<absent>";
   auto text = json::Marshal(*v);
   return text ? *text : "<unencodable>";
+}
+
+json::Value ParseOr(const std::string& text) {
+  auto v = json::Parse(text);
+  return v ? *v : json::Value(text);
+}
+
+std::string Show(const std::multiset<int>& ports) {
+  std::string out;
+  for (int p : ports) out += " " + std::to_string(p);
+  return out;
+}
+
+std::multiset<int> RemotePorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fd_dir, ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::multiset<int> ports;
+  // gRPC connects through IPv6 sockets with IPv4-mapped addresses: both tables count.
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "01" && inodes.count(inode))
+        ports.insert(std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
 }
 
 void ServiceTest::SetUp() {
@@ -139,6 +179,38 @@ void ServiceTest::Start(const json::Object& config, Format f, const std::map<std
 void ServiceTest::StartWithFile(const std::string& path, const std::map<std::string, std::string>& env) {
   child_ = std::make_unique<Child>(std::vector<std::string>{DRAVIK_BINARY, "-c", path}, dir_, "dravik", env);
   ASSERT_TRUE(child_->started());
+}
+
+int64_t ServiceTest::CreateJob(const char* node_config) {
+  gw::NewJob job;
+  job.type = kJobType;
+  job.custom_headers = *json::Marshal(json::Value(json::Object{{"config", node_config}}));
+  job.variables = *json::Marshal(json::Value(json::Object{{"#project", project_}, {"input", 1}}));
+  job.element_id = kElement;
+  return gateway_->CreateJob(job);
+}
+
+json::Value ServiceTest::Outcome(int64_t key) {
+  auto job = gateway_->WaitForOutcome(key, kJobTimeout);
+  if (!job) {
+    ADD_FAILURE() << "no outcome for job " << key << "; dravik's stderr:\n" << child_->Stderr();
+    return nullptr;
+  }
+  if (job->state != gw::JobState::kCompleted) {
+    ADD_FAILURE() << "job " << key << " is " << gw::StateName(job->state) << ": " << job->error_message
+                  << "\ndravik's stderr:\n"
+                  << child_->Stderr();
+    return nullptr;
+  }
+  json::Value vars = ParseOr(job->completed_variables);
+  EXPECT_EQ(Compact(vars.GetObject() ? vars.GetObject()->Find("#project") : nullptr), "\"" + project_ + "\"");
+  const json::Value* result = vars.GetObject() ? vars.GetObject()->Find(kElement) : nullptr;
+  return result ? *result : json::Value();
+}
+
+void ServiceTest::ExpectAlarmJobCompletes() {
+  const json::Value result = Outcome(CreateJob(kAlarmConfig));
+  EXPECT_EQ(Compact(&result), kAlarmResult);
 }
 
 void ServiceTest::SeedToken(service::redisdb::RedisClient& redis) const {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "service/init/mongodb/client.h"
@@ -38,9 +39,18 @@ inline constexpr const char* kWorksheetConfig =
     R"({"selectType":"工作表相关统计","table":{"id":"ws1","name":"设备台账"},"query":{"filter":{"createTime":"今天"}}})";
 inline constexpr const char* kWorksheetResult = R"({"count":3})";
 
+// A job's whole road, from creation to its outcome at the gateway.
+inline constexpr std::chrono::seconds kJobTimeout{15};
+
 bool TcpOpen(const std::string& host, int port);
 // `v` as compact JSON; "<absent>" for none.
 std::string Compact(const service::json::Value* v);
+// `text` parsed as JSON, or `text` itself as a JSON text when it is none.
+service::json::Value ParseOr(const std::string& text);
+// The remote ports of the established TCP connections that process `pid` holds.
+std::multiset<int> RemotePorts(pid_t pid);
+// " p1 p2 ...", for failure messages.
+std::string Show(const std::multiset<int>& ports);
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -58,6 +68,13 @@ class ServiceTest : public ::testing::Test {
   void Start(const service::json::Object& config, Format f = Format::kYAML,
              const std::map<std::string, std::string>& env = {});
   void StartWithFile(const std::string& path, const std::map<std::string, std::string>& env = {});
+
+  // A job of the node's type for this test's project, with `node_config` as the node's configuration.
+  int64_t CreateJob(const char* node_config);
+  // The job's result under its element id once it has completed; a failure or time-out fails the test.
+  service::json::Value Outcome(int64_t key);
+  // An alarm job, completed with the count of alarms.
+  void ExpectAlarmJobCompletes();
 
   // The project's token, valid for an hour, in `redis`.
   void SeedToken(service::redisdb::RedisClient& redis) const;

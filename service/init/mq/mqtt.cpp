@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "service/init/mq/internal/direct_tunnel.h"
 #include "service/logger/logger.h"
 #include "service/util/sync/mutex.h"
 
@@ -63,8 +64,8 @@ class Router {
 
 class MQTTImpl : public MQ {
  public:
-  explicit MQTTImpl(std::shared_ptr<::mqtt::async_client> client)
-      : client_(std::move(client)), router_(std::make_shared<Router>()) {
+  explicit MQTTImpl(std::shared_ptr<::mqtt::async_client> client, std::unique_ptr<DirectTunnel> tunnel = nullptr)
+      : tunnel_(std::move(tunnel)), client_(std::move(client)), router_(std::make_shared<Router>()) {
     // The router outlives any callback still running on paho's threads.
     client_->set_message_callback([router = router_](const ::mqtt::const_message_ptr& m) { router->Dispatch(m); });
   }
@@ -90,7 +91,14 @@ class MQTTImpl : public MQ {
     return Try([&] { client_->unsubscribe(topic)->wait(); });
   }
 
+  // The disconnect reports nothing, whatever its outcome.
+  void Disconnect(int quiesce_ms) {
+    (void)Try([&] { client_->disconnect(quiesce_ms)->wait(); });
+  }
+
  private:
+  // Before the client, so that it goes after it: paho's connection runs through it.
+  std::unique_ptr<DirectTunnel> tunnel_;
   std::shared_ptr<::mqtt::async_client> client_;
   std::shared_ptr<Router> router_;
 };
@@ -129,6 +137,14 @@ std::shared_ptr<MQ> NewMQTT(std::shared_ptr<::mqtt::async_client> client) {
 }
 
 init::Opened<std::shared_ptr<MQ>> OpenMQTT(const config::MQTT& c, const MQTTOptions& o) {
+  // Brokers are dialled directly, as every other store and broker is, whatever proxy
+  // the environment names for HTTP (see direct_tunnel.h).
+  std::unique_ptr<DirectTunnel> tunnel;
+  if (PahoTakesEnvironmentProxy()) {
+    auto started = DirectTunnel::Start(c.Host, c.Port);
+    if (!started) return {.client = nullptr, .cleanup = nullptr, .error = errors::Errorf(kErrCreate, started.error())};
+    tunnel = std::move(*started);
+  }
   std::shared_ptr<::mqtt::async_client> client;
   auto r = Try([&] {
     // No client id: with a clean session the broker assigns one. No
@@ -143,16 +159,13 @@ init::Opened<std::shared_ptr<MQ>> OpenMQTT(const config::MQTT& c, const MQTTOpti
     opts.set_password(c.Password);
     opts.set_connect_timeout(o.connect_timeout);
     opts.set_keep_alive_interval(o.keep_alive);
+    if (tunnel) opts.set_http_proxy(tunnel->url());  // kept for every reconnection too
     client->connect(opts)->wait();
   });
   if (!r) return {.client = nullptr, .cleanup = nullptr, .error = errors::Errorf(kErrCreate, r.error())};
-  auto quiesce = static_cast<int>(o.quiesce.count());
-  return {.client = NewMQTT(client),
-          .cleanup =
-              [client, quiesce] {
-                // The disconnect reports nothing, whatever its outcome.
-                (void)Try([&] { client->disconnect(quiesce)->wait(); });
-              },
+  auto mq = std::make_shared<MQTTImpl>(client, std::move(tunnel));
+  return {.client = mq,
+          .cleanup = [mq, quiesce = static_cast<int>(o.quiesce.count())] { mq->Disconnect(quiesce); },
           .error = std::nullopt};
 }
 

@@ -100,6 +100,28 @@ TEST(MQTT, PayloadBytesArriveUnchanged) {
   client.cleanup();
 }
 
+// paho alone would send the connection to the environment's HTTP proxy, or with the
+// variable set empty dial no host at all: the broker is reached directly either way.
+TEST(MQTT, BrokerIsReachedDirectlyWhateverHttpProxySays) {
+  const auto settings = testing::MQTTSettings();
+  if (!settings) GTEST_SKIP() << "DRAVIK_TEST_MQTT is not set";
+  testing::RefusingProxy proxy;
+  for (const std::string& http_proxy : {proxy.url(), std::string()}) {
+    SCOPED_TRACE("http_proxy=" + http_proxy);
+    const testing::ScopedEnv env("http_proxy", http_proxy);
+    Collector got;  // outlives the client
+    auto opened = NewMQ({.MQType = "", .TopicPrefix = ""}, *settings, {});
+    ASSERT_FALSE(opened.error) << opened.error->Text();
+    const auto ctx = Context::Background();
+    const Parts topic = {testing::Unique(), "direct"};
+    ASSERT_TRUE(opened.client->Consume(ctx, topic, -1, got.handler()));
+    ASSERT_TRUE(opened.client->Publish(ctx, topic, "through"));
+    EXPECT_EQ(got.Wait("through").size(), 1u);
+    opened.cleanup();
+  }
+  EXPECT_TRUE(proxy.Got().empty()) << proxy.Got()[0];
+}
+
 TEST(MQTT, WrongPasswordIsACreateError) {
   auto settings = testing::MQTTSettings();
   if (!settings) GTEST_SKIP() << "DRAVIK_TEST_MQTT is not set";
@@ -123,29 +145,34 @@ pid_t StartMosquitto(int port, const std::string& conf) {
 TEST(MQTTDeathTest, LostConnectionEndsTheProcess) {
   if (std::system("command -v mosquitto >/dev/null") != 0) GTEST_SKIP() << "no mosquitto to start";
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_EXIT(
-      {
-        const int port = testing::UnusedPort();
-        const std::string conf = "/tmp/" + testing::Unique() + ".conf";
-        const pid_t broker = StartMosquitto(port, conf);
-        if (broker == 0) std::_Exit(3);
-        init::Opened<std::shared_ptr<MQ>> opened;
-        for (int i = 0; i < 50; ++i) {  // the broker is up within a few hundred ms
-          opened = NewMQ({.MQType = "", .TopicPrefix = ""}, testing::MQTTAt(port), {});
-          if (!opened.error) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        std::remove(conf.c_str());
-        if (opened.error) {
+  // Also when the connection runs through the tunnel past an HTTP proxy of the environment.
+  for (const std::optional<std::string>& http_proxy : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(http_proxy ? "through the tunnel" : "direct");
+    const testing::ScopedEnv env("http_proxy", http_proxy);
+    EXPECT_EXIT(
+        {
+          const int port = testing::UnusedPort();
+          const std::string conf = "/tmp/" + testing::Unique() + ".conf";
+          const pid_t broker = StartMosquitto(port, conf);
+          if (broker == 0) std::_Exit(3);
+          init::Opened<std::shared_ptr<MQ>> opened;
+          for (int i = 0; i < 50; ++i) {  // the broker is up within a few hundred ms
+            opened = NewMQ({.MQType = "", .TopicPrefix = ""}, testing::MQTTAt(port), {});
+            if (!opened.error) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          std::remove(conf.c_str());
+          if (opened.error) {
+            ::kill(broker, SIGKILL);
+            std::_Exit(4);
+          }
           ::kill(broker, SIGKILL);
-          std::_Exit(4);
-        }
-        ::kill(broker, SIGKILL);
-        ::waitpid(broker, nullptr, 0);
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        std::_Exit(5);  // the fatal line never came
-      },
-      ::testing::ExitedWithCode(1), "MQTT Lost错误: ");
+          ::waitpid(broker, nullptr, 0);
+          std::this_thread::sleep_for(std::chrono::seconds(5));
+          std::_Exit(5);  // the fatal line never came
+        },
+        ::testing::ExitedWithCode(1), "MQTT Lost错误: ");
+  }
 }
 
 TEST(MQTTDeathTest, ConnectionLostCallbackLogsFatal) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "service/util/strings/strings.h"
+
 namespace dravik::service::zeebe {
 namespace {
 
@@ -19,6 +21,9 @@ constexpr std::string_view kAllVariables[] = {
     kEnvAuthorizationServerUrl,
     kEnvTokenAudience,
     kEnvAuthRequestTimeout,
+    kEnvNoGrpcProxy,
+    kEnvNoProxy,
+    kEnvNoProxyUpper,
 };
 
 // The value of a variable that is set (present and not empty).
@@ -78,7 +83,29 @@ Result<std::optional<OAuthSettings>> ResolveOAuth(const Environment& env, const 
   return std::optional<OAuthSettings>(std::move(o));
 }
 
+bool BypassesProxy(const std::string& address, const Environment& env) {
+  const std::string host = HostOf(address);
+  // As in gRPC, "no_grpc_proxy" replaces the other lists.
+  if (auto grpc_only = Get(env, kEnvNoGrpcProxy)) return OnNoProxyList(host, *grpc_only);
+  for (std::string_view name : {kEnvNoProxy, kEnvNoProxyUpper})
+    if (auto list = Get(env, name); list && OnNoProxyList(host, *list)) return true;
+  return false;
+}
+
 }  // namespace
+
+bool OnNoProxyList(std::string_view host, std::string_view list) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view entry = strings::TrimSpace(list.substr(0, comma));
+    if (entry == "*" || (!entry.empty() && entry.size() <= host.size() &&
+                         strings::EqualFoldASCII(host.substr(host.size() - entry.size()), entry)))
+      return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 Environment LookupEnvironment() {
   Environment env;
@@ -153,6 +180,7 @@ Result<ClientSettings> ResolveSettings(const config::Zeebe& section, const Envir
   auto oauth = ResolveOAuth(env, s.gateway_address);
   if (!oauth) return oauth.error();
   s.oauth = std::move(*oauth);
+  s.bypass_proxy = BypassesProxy(s.gateway_address, env);
   return s;
 }
 

@@ -161,6 +161,71 @@ TEST(HostOfTest, DropsThePort) {
   }
 }
 
+TEST(OnNoProxyListTest, MatchesAsGrpcDoes) {
+  struct Case {
+    std::string host, list;
+    bool want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "localhost,127.0.0.1", true},
+      {"127.0.0.1", "localhost, 127.0.0.1 ", true},  // white space around an entry
+      {"127.0.0.1", "localhost", false},
+      {"127.0.0.1", "", false},
+      {"127.0.0.1", ",,", false},
+      {"127.0.0.1", "*", true},
+      {"zeebe.example.com", "db.local,*", true},
+      {"zeebe.example.com", "*.example.com", false},  // "*" is only an entry of its own
+      {"zeebe.example.com", "example.com", true},
+      {"zeebe.example.com", ".example.com", true},
+      {"example.com", ".example.com", false},
+      {"ZEEBE.Example.COM", "example.com", true},
+      {"badexample.com", "example.com", true},  // a text suffix, as gRPC has it
+      {"127.0.0.1", "0.0.1", true},             // addresses are text too
+      {"10.1.2.3", "10.0.0.0/8", false},        // no ranges
+      {"127.0.0.1", "127.0.0.1:26500", false},  // nor ports
+      {"::1", "::1", true},
+      {"example.com", "zeebe.example.com", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " on [" + c.list + "]");
+    EXPECT_EQ(OnNoProxyList(c.host, c.list), c.want);
+  }
+}
+
+TEST(ResolveSettingsTest, NoProxyListsBypassTheProxy) {
+  struct Case {
+    std::string name;
+    std::string address;
+    Environment env;
+    bool bypass;
+  };
+  const Case cases[] = {
+      {"no list", "127.0.0.1:26500", {}, false},
+      {"no_proxy", "127.0.0.1:26500", {{"no_proxy", "127.0.0.1"}}, true},
+      {"NO_PROXY", "127.0.0.1:26500", {{"NO_PROXY", "127.0.0.1"}}, true},
+      {"either list may name it", "127.0.0.1:26500", {{"no_proxy", "localhost"}, {"NO_PROXY", "127.0.0.1"}}, true},
+      {"no_grpc_proxy replaces the others",
+       "127.0.0.1:26500",
+       {{"no_grpc_proxy", "localhost"}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}},
+       false},
+      {"no_grpc_proxy", "127.0.0.1:26500", {{"no_grpc_proxy", "127.0.0.1"}}, true},
+      {"an empty no_grpc_proxy is not set", "127.0.0.1:26500", {{"no_grpc_proxy", ""}, {"NO_PROXY", "*"}}, true},
+      {"another host", "zeebe.example:26500", {{"NO_PROXY", "127.0.0.1"}}, false},
+      {"IPv6 host", "[::1]:26500", {{"NO_PROXY", "::1"}}, true},
+      {"the environment's address counts",
+       "127.0.0.1:26500",
+       {{"ZEEBE_ADDRESS", "zeebe.internal:26500"}, {"NO_PROXY", ".internal"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ResolveSettings(Section(c.address, true), c.env);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->bypass_proxy, c.bypass);
+  }
+}
+
 TEST(ParseDurationTest, GoStyleDurations) {
   struct Case {
     std::string text;
@@ -190,14 +255,18 @@ TEST(ParseDurationTest, GoStyleDurations) {
 
 // The environment is set while this test's thread is the only one that reads it.
 // NOLINTBEGIN(concurrency-mt-unsafe)
-TEST(LookupEnvironmentTest, ReadsTheEngineVariablesOnly) {
+TEST(LookupEnvironmentTest, ReadsItsOwnVariablesOnly) {
   setenv("ZEEBE_KEEP_ALIVE", "1234", 1);
   setenv("ZEEBE_SOMETHING_ELSE", "x", 1);
+  setenv("NO_PROXY", "gw.local", 1);
   const Environment env = LookupEnvironment();
   unsetenv("ZEEBE_KEEP_ALIVE");
   unsetenv("ZEEBE_SOMETHING_ELSE");
+  unsetenv("NO_PROXY");
   ASSERT_TRUE(env.count("ZEEBE_KEEP_ALIVE"));
   EXPECT_EQ(env.at("ZEEBE_KEEP_ALIVE"), "1234");
+  ASSERT_TRUE(env.count("NO_PROXY"));
+  EXPECT_EQ(env.at("NO_PROXY"), "gw.local");
   EXPECT_FALSE(env.count("ZEEBE_SOMETHING_ELSE"));
 }
 // NOLINTEND(concurrency-mt-unsafe)

@@ -124,6 +124,13 @@ TEST(ChannelArgsTest, ReceivesMessagesOfAnySize) {
   EXPECT_EQ(ChannelInt(internal::ChannelArgs(ClientSettings{}), GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH), -1);
 }
 
+TEST(ChannelArgsTest, ProxyOffOnlyWhenBypassed) {
+  ClientSettings s;
+  EXPECT_EQ(ChannelInt(internal::ChannelArgs(s), GRPC_ARG_ENABLE_HTTP_PROXY), std::nullopt);
+  s.bypass_proxy = true;
+  EXPECT_EQ(ChannelInt(internal::ChannelArgs(s), GRPC_ARG_ENABLE_HTTP_PROXY), 0);
+}
+
 TEST(ChannelCredentialsTest, CaFileMustBeReadable) {
   const std::string not_pem = testing::TempDir() + "/not-a-certificate.txt";
   std::ofstream(not_pem) << "not a certificate\n";

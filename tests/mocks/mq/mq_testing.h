@@ -1,7 +1,8 @@
 // Test helpers of mq: the brokers that scripts/servers starts (read from the
 // environment, so a test skips when its broker is not configured), names of a
-// test's own and a collector of handler calls. Tests only; the collector is
-// thread-safe, everything else is called from the test's thread.
+// test's own, a collector of handler calls and a proxy that refuses. Tests only;
+// the collector and the proxy are thread-safe, everything else is called from the
+// test's thread.
 #pragma once
 
 #ifndef DRAVIK_TESTING
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/config/config.h"
@@ -136,6 +139,92 @@ class Collector {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Message> got_;
+};
+
+// Sets (or, given nothing, unsets) one environment variable for its lifetime, then puts
+// back what was there. For a test's one thread while no other reads the environment.
+// NOLINTBEGIN(concurrency-mt-unsafe): see above
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) before_ = v;
+    Put(value);
+  }
+  ~ScopedEnv() { Put(before_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Put(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> before_;
+};
+// NOLINTEND(concurrency-mt-unsafe)
+
+// An HTTP proxy that takes no request: it accepts each connection on its loopback
+// port, keeps what came on it within a second, and closes it. What a client sent here
+// went to the proxy instead of straight to its server.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RefusingProxy() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  RefusingProxy(const RefusingProxy&) = delete;
+  RefusingProxy& operator=(const RefusingProxy&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // What each connection sent, in the order they came.
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::string got;
+      pollfd p{c, POLLIN, 0};
+      char buf[512];
+      if (::poll(&p, 1, 1000) > 0) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n > 0) got.assign(buf, static_cast<size_t>(n));
+      }
+      ::close(c);
+      std::lock_guard lock(mu_);
+      got_.push_back(got);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+  std::thread thread_;
 };
 
 }  // namespace dravik::service::mq::testing

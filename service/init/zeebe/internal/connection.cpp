@@ -56,6 +56,9 @@ grpc::ChannelArguments ChannelArgs(const ClientSettings& settings) {
   // The gateway bounds its messages; one above gRPC's 4 MB default would end the
   // whole activation stream, and every job it carries would wait for its time-out.
   args.SetMaxReceiveMessageSize(-1);
+  // gRPC itself skips its proxy only for hosts on "no_proxy" (and no "*"): the
+  // other lists are decided in the settings.
+  if (settings.bypass_proxy) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   return args;
 }
 

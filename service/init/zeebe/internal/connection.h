@@ -26,7 +26,7 @@ Error StatusError(const grpc::Status& status);
 // Go's names of the gRPC codes ("Unavailable", ...), as error texts show them.
 std::string CodeName(int code);
 
-// Keep-alive interval and user agent.
+// Keep-alive interval, user agent, and no HTTP proxy when the settings bypass it.
 grpc::ChannelArguments ChannelArgs(const ClientSettings& settings);
 // Plain text, or TLS with the CA file's certificates or the system's roots.
 // Fails on a CA file that cannot be read or holds no certificate.
