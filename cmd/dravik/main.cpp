@@ -14,7 +14,7 @@
 #include "service/logger/logger.h"
 
 namespace {
-constexpr const char* VERSION = "v3.0.25";
+constexpr const char* VERSION = DRAVIK_VERSION;
 
 // Fixed allocator thresholds instead of glibc's sliding ones. Sliding, they
 // rise after the first big job (a 64 MiB reply) to 32 MiB for mapping and

@@ -66,12 +66,13 @@ inline constexpr std::string_view kBaseTokenProject = "baseToken";
 // anything is sent, as does a Value that cannot be encoded.
 class Data {
  public:
-  Data() = default;                                            // no body
-  Data(std::string bytes) : v_(std::move(bytes)) {}            // NOLINT: implicit on purpose
-  Data(const char* text) : v_(std::string(text)) {}            // NOLINT
-  Data(Value value) : v_(std::move(value)) {}                  // NOLINT
-  Data(json::Object object) : v_(Value(std::move(object))) {}  // NOLINT
-  Data(json::Array array) : v_(Value(std::move(array))) {}     // NOLINT
+  Data() = default;  // no body
+  // Implicit on purpose: a body is written as the value it is.
+  Data(std::string bytes) : v_(std::move(bytes)) {}
+  Data(const char* text) : v_(std::string(text)) {}
+  Data(Value value) : v_(std::move(value)) {}
+  Data(json::Object object) : v_(Value(std::move(object))) {}
+  Data(json::Array array) : v_(Value(std::move(array))) {}
 
   // The bytes to send, nothing for no body, or why the body cannot be sent.
   Result<std::optional<std::string>> Encode() const;
@@ -97,7 +98,7 @@ struct [[nodiscard]] ReplyResult {
   std::optional<Error> error;
 
   ReplyResult(Response r, std::optional<Error> e = std::nullopt) : reply(std::move(r)), error(std::move(e)) {}
-  ReplyResult(Error e) : error(std::move(e)) {}  // NOLINT: implicit on purpose
+  ReplyResult(Error e) : error(std::move(e)) {}  // implicit on purpose
 };
 
 // An HTTP status code together with the error of a request (none on success).
@@ -106,7 +107,7 @@ struct [[nodiscard]] StatusResult {
   std::optional<Error> error;
 
   StatusResult(int s, std::optional<Error> e = std::nullopt) : status(s), error(std::move(e)) {}
-  StatusResult(Error e) : error(std::move(e)) {}  // NOLINT: no status: the operation is not implemented
+  StatusResult(Error e) : error(std::move(e)) {}  // no status: the operation is not implemented
 };
 
 struct Options {

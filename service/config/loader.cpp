@@ -316,7 +316,7 @@ Result<void> DecodeWeakInt(const Value& v, int64_t min, uint64_t max, std::strin
       n = static_cast<int64_t>(mag);
     }
   }
-  return json::internal::DecodeInt(n.IsDouble() ? Value(*n.GetDouble()) : n, min, max, "integer", field, s, u);
+  return json::DecodeInt(n.IsDouble() ? Value(*n.GetDouble()) : n, min, max, "integer", field, s, u);
 }
 
 }  // namespace dravik::service::config

@@ -118,7 +118,7 @@ Result<void> DecodeWeak(const Value& v, T& out, std::string_view field = {}) {
     Result<void> r;
     bool matched = false;
     json::ForEachField(out, [&](const auto& f, auto& dst) {
-      if (!matched && json::internal::KeyMatches(f.name, m.key)) {
+      if (!matched && json::KeyMatches(f.name, m.key)) {
         matched = true;
         r = DecodeWeak(m.value, dst, f.name);
       }

@@ -26,7 +26,7 @@
 namespace dravik::service::flow {
 namespace {
 
-using namespace script_internal;  // NOLINT: this file is the engine around those pieces
+using namespace script_internal;  // this file is the engine around those pieces
 
 constexpr const char* kLibraryNames[2] = {"moment", "_"};
 

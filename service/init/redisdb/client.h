@@ -29,11 +29,12 @@ inline constexpr std::chrono::nanoseconds KeepTTL{-1};
 // A command argument: texts and byte strings unchanged, integers in decimal.
 class Arg {
  public:
-  Arg(std::string_view s) : s_(s) {}         // NOLINT: implicit on purpose
-  Arg(const std::string& s) : s_(s) {}       // NOLINT
-  Arg(const char* s) : s_(s) {}              // NOLINT
-  Arg(int64_t v) : s_(std::to_string(v)) {}  // NOLINT
-  Arg(int v) : s_(std::to_string(v)) {}      // NOLINT
+  // Implicit on purpose: commands are written as lists of their words.
+  Arg(std::string_view s) : s_(s) {}
+  Arg(const std::string& s) : s_(s) {}
+  Arg(const char* s) : s_(s) {}
+  Arg(int64_t v) : s_(std::to_string(v)) {}
+  Arg(int v) : s_(std::to_string(v)) {}
   const std::string& str() const { return s_; }
 
  private:

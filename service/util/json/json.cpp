@@ -466,6 +466,28 @@ Error TypeError(const Value& v, std::string_view type, std::string_view field) {
 
 namespace internal {
 
+void AppendMaskedURI(std::string& out, std::string_view uri) {
+  // scheme://user:password@host... -> scheme://user:******@host...
+  const size_t scheme = uri.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t at = uri.find('@', start);
+  const size_t slash = uri.find('/', start);
+  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) {
+    out.append(uri);
+    return;
+  }
+  const size_t colon = uri.find(':', start);
+  if (colon == std::string_view::npos || colon > at || colon + 1 == at) {
+    out.append(uri);
+    return;
+  }
+  out.append(uri.substr(0, colon + 1));
+  out.append(kMask);
+  out.append(uri.substr(at));
+}
+
+}  // namespace internal
+
 Result<void> DecodeInt(const Value& v, int64_t min, uint64_t max, std::string_view type, std::string_view field,
                        int64_t& out_signed, uint64_t& out_unsigned) {
   if (const int64_t* i = v.GetInt()) {
@@ -489,29 +511,7 @@ Result<void> DecodeInt(const Value& v, int64_t min, uint64_t max, std::string_vi
   return {};
 }
 
-bool KeyMatches(std::string_view name, std::string_view key) { return strings::EqualFoldASCII(name, key); }
-
-void AppendMaskedURI(std::string& out, std::string_view uri) {
-  // scheme://user:password@host... -> scheme://user:******@host...
-  const size_t scheme = uri.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t at = uri.find('@', start);
-  const size_t slash = uri.find('/', start);
-  if (at == std::string_view::npos || (slash != std::string_view::npos && slash < at)) {
-    out.append(uri);
-    return;
-  }
-  const size_t colon = uri.find(':', start);
-  if (colon == std::string_view::npos || colon > at || colon + 1 == at) {
-    out.append(uri);
-    return;
-  }
-  out.append(uri.substr(0, colon + 1));
-  out.append(kMask);
-  out.append(uri.substr(at));
-}
-
-}  // namespace internal
+bool KeyMatches(std::string_view json_name, std::string_view key) { return strings::EqualFoldASCII(json_name, key); }
 
 Result<void> DecodeFrom(const Value& v, Value& out, std::string_view) {
   out = v;

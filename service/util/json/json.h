@@ -115,6 +115,12 @@ Result<Value> Parse(std::string_view text);
 // "... into field <field> of type <type>" when `field` is not empty.
 Error TypeError(const Value& v, std::string_view type, std::string_view field);
 
+// A whole number within [min, max], from an integer or a floating-point value alike, into both
+// forms of the result; anything else, a fraction or a number out of range, is the TypeError of
+// `type` and `field`. The integer decoders' rule, which the configuration loader shares.
+Result<void> DecodeInt(const Value& v, int64_t min, uint64_t max, std::string_view type, std::string_view field,
+                       int64_t& out_signed, uint64_t& out_unsigned);
+
 Result<void> DecodeFrom(const Value& v, Value& out, std::string_view field);
 Result<void> DecodeFrom(const Value& v, std::string& out, std::string_view field);
 Result<void> DecodeFrom(const Value& v, bool& out, std::string_view field);
@@ -157,9 +163,6 @@ Value ToValue(const T& v);
 
 namespace internal {
 
-Result<void> DecodeInt(const Value& v, int64_t min, uint64_t max, std::string_view type, std::string_view field,
-                       int64_t& out_signed, uint64_t& out_unsigned);
-bool KeyMatches(std::string_view json_name, std::string_view key);
 void AppendMaskedURI(std::string& out, std::string_view uri);
 
 template <class T>
@@ -266,8 +269,8 @@ requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Result<void> DecodeF
   if (v.IsNull()) return {};
   int64_t s = 0;
   uint64_t u = 0;
-  auto r = internal::DecodeInt(v, static_cast<int64_t>(std::numeric_limits<T>::min()),
-                               static_cast<uint64_t>(std::numeric_limits<T>::max()), type, field, s, u);
+  auto r = DecodeInt(v, static_cast<int64_t>(std::numeric_limits<T>::min()),
+                     static_cast<uint64_t>(std::numeric_limits<T>::max()), type, field, s, u);
   if (!r) return r;
   out = std::is_signed_v<T> ? static_cast<T>(s) : static_cast<T>(u);
   return {};
@@ -338,7 +341,7 @@ Result<void> DecodeFrom(const Value& v, T& out, std::string_view field) {
       }
     });
     ForEachField(out, [&](const auto& f, auto& dst) {
-      if (!matched && internal::KeyMatches(f.name, m.key)) {
+      if (!matched && KeyMatches(f.name, m.key)) {
         matched = true;
         r = DecodeFrom(m.value, dst, f.name);
       }

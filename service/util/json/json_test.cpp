@@ -270,6 +270,26 @@ struct Settings {
   }
 };
 
+// A member left out of Fields() is caught at compile time, whatever the members' types.
+struct Forgetful {
+  std::string Listed;
+  std::optional<int64_t> Forgotten;
+  static constexpr auto Fields() { return std::make_tuple(F("listed", &Forgetful::Listed)); }
+};
+struct NestedAndLists {
+  Table table;
+  List<Table> tables;
+  std::map<std::string, Value> extra;
+  static constexpr auto Fields() {
+    return std::make_tuple(F("table", &NestedAndLists::table), F("tables", &NestedAndLists::tables),
+                           F("extra", &NestedAndLists::extra));
+  }
+};
+static_assert(DeclaresEveryMember<Table>());
+static_assert(DeclaresEveryMember<Settings>());
+static_assert(DeclaresEveryMember<NestedAndLists>());
+static_assert(!DeclaresEveryMember<Forgetful>());
+
 TEST(Records, DecodeByNameWithoutRegardToCase) {
   Settings s;
   ASSERT_TRUE(Unmarshal(R"({"TABLE":{"ID":"t1","Name":"n"},"selecttype":"报警相关统计","Query":{"a":1},

@@ -98,22 +98,23 @@ class Value {
   enum class Kind { kNull, kBool, kInt, kDouble, kString, kArray, kObject, kObjectId, kTime };
 
   Value() = default;
-  Value(std::nullptr_t) {}                                      // NOLINT: implicit conversions keep literals short
-  Value(bool v) : v_(v) {}                                      // NOLINT
-  Value(int v) : v_(int64_t{v}) {}                              // NOLINT
-  Value(long v) : v_(int64_t{v}) {}                             // NOLINT
-  Value(long long v) : v_(int64_t{v}) {}                        // NOLINT
-  Value(unsigned v) : v_(int64_t{v}) {}                         // NOLINT
-  Value(unsigned long v) : v_(static_cast<int64_t>(v)) {}       // NOLINT
-  Value(unsigned long long v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
-  Value(double v) : v_(v) {}                                    // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}                  // NOLINT
-  Value(std::string v) : v_(std::move(v)) {}                    // NOLINT
-  Value(std::string_view v) : v_(std::string(v)) {}             // NOLINT
-  Value(Array v) : v_(std::move(v)) {}                          // NOLINT
-  Value(Object v) : v_(std::move(v)) {}                         // NOLINT
-  Value(ObjectId v) : v_(v) {}                                  // NOLINT
-  Value(Time v) : v_(v) {}                                      // NOLINT
+  // Implicit conversions keep literals short.
+  Value(std::nullptr_t) {}
+  Value(bool v) : v_(v) {}
+  Value(int v) : v_(int64_t{v}) {}
+  Value(long v) : v_(int64_t{v}) {}
+  Value(long long v) : v_(int64_t{v}) {}
+  Value(unsigned v) : v_(int64_t{v}) {}
+  Value(unsigned long v) : v_(static_cast<int64_t>(v)) {}
+  Value(unsigned long long v) : v_(static_cast<int64_t>(v)) {}
+  Value(double v) : v_(v) {}
+  Value(const char* v) : v_(std::string(v)) {}
+  Value(std::string v) : v_(std::move(v)) {}
+  Value(std::string_view v) : v_(std::string(v)) {}
+  Value(Array v) : v_(std::move(v)) {}
+  Value(Object v) : v_(std::move(v)) {}
+  Value(ObjectId v) : v_(v) {}
+  Value(Time v) : v_(v) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool IsNull() const { return kind() == Kind::kNull; }

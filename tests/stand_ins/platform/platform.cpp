@@ -19,6 +19,10 @@ PlatformStandIn::PlatformStandIn(Options options) : options_(std::move(options))
 Result<std::unique_ptr<PlatformStandIn>> PlatformStandIn::Start(Options options) {
   std::unique_ptr<PlatformStandIn> p(new PlatformStandIn(std::move(options)));
   p->server_ = std::make_unique<httplib::Server>();
+  // As the platform's services send it. httplib compresses only a bare "application/json" for a
+  // client that accepts gzip or br (brotli takes a minute over 64 MiB), so replies go out as
+  // they are and the benchmarks measure dravik, not the stand-in.
+  static constexpr const char* kContentType = "application/json; charset=utf-8";
   auto handle = [raw = p.get()](const httplib::Request& req, httplib::Response& res) {
     Request in{req.method,
                req.path,
@@ -34,10 +38,10 @@ Result<std::unique_ptr<PlatformStandIn>> PlatformStandIn::Start(Options options)
     res.status = reply.status;
     if (reply.close_connection) {
       // A provider that gives up before writing anything ends the connection after the headers.
-      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink&) { return false; });
+      res.set_chunked_content_provider(kContentType, [](size_t, httplib::DataSink&) { return false; });
       return;
     }
-    res.set_content(reply.body, "application/json");
+    res.set_content(reply.body, kContentType);
   };
   p->server_->Get(".*", handle);
   p->server_->Post(".*", handle);
