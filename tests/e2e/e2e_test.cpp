@@ -45,9 +45,6 @@ using service::mq::testing::UnusedPort;
 
 constexpr const char* kExitLine = "服务退出";
 constexpr const char* kMQTTError = "创建MQTT客户端错误";
-// A job's whole road, from creation to its outcome at the gateway.
-constexpr auto kJobTimeout = 15s;
-
 constexpr const char* kAssetConfig =
     R"({"selectType":"资产相关统计","query":{"filter":{}},"queryCompute":[{"name":"avg","where":[],"time":"前3天"}]})";
 
@@ -84,11 +81,6 @@ std::multiset<int> RemotePorts(pid_t pid) {
   return ports;
 }
 
-json::Value ParseOr(const std::string& text) {
-  auto v = json::Parse(text);
-  return v ? *v : json::Value(text);
-}
-
 std::string Show(const std::multiset<int>& ports) {
   std::string out;
   for (int p : ports) out += " " + std::to_string(p);
@@ -98,39 +90,6 @@ std::string Show(const std::multiset<int>& ports) {
 class E2ETest : public ServiceTest {
  protected:
   E2ETest() : ServiceTest("e2e") {}
-
-  int64_t CreateJob(const char* node_config) {
-    gw::NewJob job;
-    job.type = kJobType;
-    job.custom_headers = *json::Marshal(json::Value(json::Object{{"config", node_config}}));
-    job.variables = *json::Marshal(json::Value(json::Object{{"#project", project_}, {"input", 1}}));
-    job.element_id = kElement;
-    return gateway_->CreateJob(job);
-  }
-
-  // The job's result under its element id once it has completed; a failure or time-out fails the test.
-  json::Value Outcome(int64_t key) {
-    auto job = gateway_->WaitForOutcome(key, kJobTimeout);
-    if (!job) {
-      ADD_FAILURE() << "no outcome for job " << key << "; dravik's stderr:\n" << child_->Stderr();
-      return nullptr;
-    }
-    if (job->state != gw::JobState::kCompleted) {
-      ADD_FAILURE() << "job " << key << " is " << gw::StateName(job->state) << ": " << job->error_message
-                    << "\ndravik's stderr:\n"
-                    << child_->Stderr();
-      return nullptr;
-    }
-    json::Value vars = ParseOr(job->completed_variables);
-    EXPECT_EQ(Compact(vars.GetObject() ? vars.GetObject()->Find("#project") : nullptr), "\"" + project_ + "\"");
-    const json::Value* result = vars.GetObject() ? vars.GetObject()->Find(kElement) : nullptr;
-    return result ? *result : json::Value();
-  }
-
-  void ExpectAlarmJobCompletes() {
-    const json::Value result = Outcome(CreateJob(kAlarmConfig));
-    EXPECT_EQ(Compact(&result), kAlarmResult);
-  }
 
   std::vector<pf::Request> RequestsFor(const std::string& path) const {
     std::vector<pf::Request> out;

@@ -46,6 +46,11 @@ std::string Compact(const json::Value* v) {
   return text ? *text : "<unencodable>";
 }
 
+json::Value ParseOr(const std::string& text) {
+  auto v = json::Parse(text);
+  return v ? *v : json::Value(text);
+}
+
 void ServiceTest::SetUp() {
   redis_addr_ = Env("DRAVIK_TEST_REDIS").value_or("");
   mqtt_addr_ = Env("DRAVIK_TEST_MQTT").value_or("");
@@ -158,6 +163,39 @@ void ServiceTest::InsertWorksheetSchema(service::mongodb::Client& mongo, const s
     return {};
   });
   ASSERT_TRUE(inserted) << inserted.error().Text();
+}
+
+int64_t ServiceTest::CreateJob(const char* node_config) {
+  stand_ins::gateway::NewJob job;
+  job.type = kJobType;
+  job.custom_headers = *json::Marshal(json::Value(json::Object{{"config", node_config}}));
+  job.variables = *json::Marshal(json::Value(json::Object{{"#project", project_}, {"input", 1}}));
+  job.element_id = kElement;
+  return gateway_->CreateJob(job);
+}
+
+json::Value ServiceTest::Outcome(int64_t key) {
+  namespace gw = stand_ins::gateway;
+  auto job = gateway_->WaitForOutcome(key, kJobTimeout);
+  if (!job) {
+    ADD_FAILURE() << "no outcome for job " << key << "; dravik's stderr:\n" << child_->Stderr();
+    return nullptr;
+  }
+  if (job->state != gw::JobState::kCompleted) {
+    ADD_FAILURE() << "job " << key << " is " << gw::StateName(job->state) << ": " << job->error_message
+                  << "\ndravik's stderr:\n"
+                  << child_->Stderr();
+    return nullptr;
+  }
+  json::Value vars = ParseOr(job->completed_variables);
+  EXPECT_EQ(Compact(vars.GetObject() ? vars.GetObject()->Find("#project") : nullptr), "\"" + project_ + "\"");
+  const json::Value* result = vars.GetObject() ? vars.GetObject()->Find(kElement) : nullptr;
+  return result ? *result : json::Value();
+}
+
+void ServiceTest::ExpectAlarmJobCompletes() {
+  const json::Value result = Outcome(CreateJob(kAlarmConfig));
+  EXPECT_EQ(Compact(&result), kAlarmResult);
 }
 
 }  // namespace dravik::e2e

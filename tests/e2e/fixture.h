@@ -38,9 +38,14 @@ inline constexpr const char* kWorksheetConfig =
     R"({"selectType":"工作表相关统计","table":{"id":"ws1","name":"设备台账"},"query":{"filter":{"createTime":"今天"}}})";
 inline constexpr const char* kWorksheetResult = R"({"count":3})";
 
+// A job's whole road, from creation to its outcome at the gateway.
+inline constexpr std::chrono::seconds kJobTimeout{15};
+
 bool TcpOpen(const std::string& host, int port);
 // `v` as compact JSON; "<absent>" for none.
 std::string Compact(const service::json::Value* v);
+// `text` parsed as JSON, or `text` itself as a string when it is not JSON.
+service::json::Value ParseOr(const std::string& text);
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -63,6 +68,13 @@ class ServiceTest : public ::testing::Test {
   void SeedToken(service::redisdb::RedisClient& redis) const;
   // The schema of the worksheet "设备台账" (id ws1, createTime a date) in database `db`.
   static void InsertWorksheetSchema(service::mongodb::Client& mongo, const std::string& db);
+
+  // A "StatisticsNode" job of the project with the node settings `node_config`, at the gateway.
+  int64_t CreateJob(const char* node_config);
+  // The job's result under its element id once it has completed; a failure or time-out fails the test.
+  service::json::Value Outcome(int64_t key);
+  // An alarm job completes with the count of the platform stand-in's alarms.
+  void ExpectAlarmJobCompletes();
 
   std::string redis_addr_, mqtt_addr_, mongo_uri_, project_, dir_;
   std::shared_ptr<service::redisdb::RedisClient> redis_;
