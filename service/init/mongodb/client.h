@@ -89,8 +89,9 @@ Result<internal::UriPtr> URIFor(const config::Mongo& c);
 // limit) is destroyed with its connections when a call next takes a client
 // or the pool's thread next checks the servers, which it does every
 // HeartbeatInterval (500 ms at least) on a connection of its own per
-// server; after a check in which a server stopped answering, the clients
-// made before it are destroyed once idle.
+// server; after a check in which a server stopped answering (or answered
+// from another process or connection: it went away and came back), the
+// clients made before it are destroyed once idle.
 init::Opened<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& c);
 
 }  // namespace dravik::service::mongodb

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -188,7 +189,7 @@ std::pair<std::unique_ptr<e2e::Child>, int> StartStandIn(const std::string& dir,
   auto child = std::make_unique<e2e::Child>(
       std::vector<std::string>{"/usr/bin/python3", DRAVIK_SOURCE_DIR "/tests/stand_ins/mongo/mongo_stand_in.py",
                                "--port", std::to_string(port)},
-      dir, "mongo-" + std::to_string(++runs), std::map<std::string, std::string>{});
+      dir, "mongo-" + std::to_string(::getpid()) + "-" + std::to_string(++runs), std::map<std::string, std::string>{});
   constexpr std::string_view kListening = "listening on 127.0.0.1:";
   if (!child->WaitForStderr(std::string(kListening), std::chrono::seconds(20))) return {std::move(child), 0};
   const std::string err = child->Stderr();
@@ -206,37 +207,56 @@ Result<> PingWith(mongoc_client_t* client) {
 
 // When the server goes away, the pool's thread notices it and closes the
 // idle clients, whose connections died with it; once the server is back, a
-// call connects afresh.
+// call connects afresh. A server that comes back before the next round is
+// noticed too: its answer comes on another connection, from another process.
 TEST(HeartbeatInterval, LostServerClosesTheIdleClients) {
   if (!testing::MongoURI()) {
     GTEST_SKIP() << "DRAVIK_TEST_MONGO is not set (the stand-in may not be installed)";
   }
-  const std::string dir = ::testing::TempDir();
-  auto [server, port] = StartStandIn(dir, 0);
-  ASSERT_NE(port, 0) << server->Stderr();
-  auto uri = URIFor(testing::TestSettings("mongodb://127.0.0.1:" + std::to_string(port)));
-  ASSERT_TRUE(uri) << uri.error().Text();
-  auto made = internal::Pool::New(std::move(*uri), {.max_size = 2, .heartbeat = std::chrono::milliseconds(500)});
-  ASSERT_TRUE(made) << made.error().Text();
-  const auto& pool = *made;
-  ASSERT_TRUE(pool->Run(PingWith));
-  // The thread's first round, at start, has seen the server.
-  ASSERT_TRUE(e2e::Eventually([&] { return pool->Stats().checks > 0; }, std::chrono::seconds(20)));
+  struct Case {
+    const char* name;
+    bool back_at_once;  // started again before the next round, which comes 3 s after the last
+  };
+  for (const auto& c : {Case{"stopped", false}, Case{"restarted", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = ::testing::TempDir();
+    std::unique_ptr<e2e::Child> server;
+    int port = 0;
+    std::tie(server, port) = StartStandIn(dir, 0);
+    ASSERT_NE(port, 0) << server->Stderr();
+    auto uri = URIFor(testing::TestSettings("mongodb://127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(uri) << uri.error().Text();
+    auto made = internal::Pool::New(std::move(*uri), {.max_size = 2, .heartbeat = std::chrono::seconds(3)});
+    ASSERT_TRUE(made) << made.error().Text();
+    const auto& pool = *made;
+    ASSERT_TRUE(pool->Run(PingWith));
+    // Right after a round (the first one runs at start), which saw the server.
+    ASSERT_TRUE(e2e::Eventually([&] { return pool->Stats().checks > 0; }, std::chrono::seconds(20)));
 
-  server->Signal(SIGTERM);
-  ASSERT_TRUE(server->Wait(std::chrono::seconds(20)));
-  ASSERT_TRUE(e2e::Eventually([&] { return pool->Stats().lost_closed > 0; }, std::chrono::seconds(20)));
-  auto stats = pool->Stats();
-  EXPECT_EQ(stats.lost_closed, 1u);
-  EXPECT_EQ(stats.open, 0u);
+    server->Signal(SIGTERM);
+    ASSERT_TRUE(server->Wait(std::chrono::seconds(20)));
+    auto start_again = [&] {
+      int again = 0;
+      std::tie(server, again) = StartStandIn(dir, port);
+      return again == port;
+    };
+    if (c.back_at_once) {
+      ASSERT_TRUE(start_again()) << server->Stderr();
+    }
+    ASSERT_TRUE(e2e::Eventually([&] { return pool->Stats().lost_closed > 0; }, std::chrono::seconds(20)));
+    auto stats = pool->Stats();
+    EXPECT_EQ(stats.lost_closed, 1u);
+    EXPECT_EQ(stats.open, 0u);
 
-  auto [again, same_port] = StartStandIn(dir, port);
-  ASSERT_EQ(same_port, port) << again->Stderr();
-  ASSERT_TRUE(pool->Run(PingWith));
-  stats = pool->Stats();
-  EXPECT_EQ(stats.made, 2u);
-  EXPECT_EQ(stats.open, 1u);
-  EXPECT_TRUE(pool->Close());
+    if (!c.back_at_once) {
+      ASSERT_TRUE(start_again()) << server->Stderr();
+    }
+    ASSERT_TRUE(pool->Run(PingWith));
+    stats = pool->Stats();
+    EXPECT_EQ(stats.made, 2u);
+    EXPECT_EQ(stats.open, 1u);
+    EXPECT_TRUE(pool->Close());
+  }
 }
 
 }  // namespace

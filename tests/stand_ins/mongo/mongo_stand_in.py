@@ -12,7 +12,8 @@ handshake (hello / isMaster), ping, buildInfo, find, aggregate, count,
 insert, update (upsert, multi, replacement), delete, getMore, killCursors,
 endSessions, and listing, creating and dropping for test clean-up. Like a
 server, hello names the connection it came on ("connectionId", counted from
-1), so tests can tell a kept connection from a new one. For the tests of
+1), so tests can tell a kept connection from a new one, and the process
+("topologyVersion.processId", new at each start). For the tests of
 server monitoring, the admin command {"standInHellos": 1, "appName": A}
 answers {"n": N}: the hello / isMaster commands received so far on the
 connections whose handshake named the application A (all connections
@@ -36,6 +37,7 @@ import threading
 import traceback
 import weakref
 
+import bson
 import mockupdb
 import mongomock
 import pymongo.errors
@@ -68,6 +70,7 @@ class StandIn:
     def __init__(self):
         self.client = mongomock.MongoClient()
         self.started = datetime.datetime.utcnow()
+        self.process_id = bson.ObjectId()
         # (connection id, application name) by socket: MockupDB serves each
         # connection on a thread of its own.
         self._connections = weakref.WeakKeyDictionary()
@@ -167,6 +170,7 @@ class StandIn:
             "maxWireVersion": MAX_WIRE_VERSION,
             "readOnly": False,
             "connectionId": connection_id,
+            "topologyVersion": {"processId": self.process_id, "counter": bson.int64.Int64(0)},
         }
         if "hello" in doc:
             reply["isWritablePrimary"] = True

@@ -2,11 +2,32 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #include "service/init/mongodb/error.h"
 
 namespace dravik::service::mongodb::internal {
+
+namespace {
+
+// The connection and the server process that a hello answer names.
+std::string ConnectionOf(const mongoc_server_description_t& sd) {
+  const bson_t* hello = mongoc_server_description_hello_response(&sd);
+  std::string named;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, hello, "connectionId")) named = std::to_string(bson_iter_as_int64(&it));
+  bson_iter_t process;
+  if (bson_iter_init(&it, hello) && bson_iter_find_descendant(&it, "topologyVersion.processId", &process) &&
+      BSON_ITER_HOLDS_OID(&process)) {
+    char hex[25];
+    bson_oid_to_string(bson_iter_oid(&process), hex);
+    named.append("@").append(hex);
+  }
+  return named;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Monitor>> Monitor::New(const mongoc_uri_t& uri) {
   UriPtr own(mongoc_uri_copy(&uri));
@@ -30,11 +51,15 @@ bool Monitor::Check() {
   // libmongoc leaves Unknown ones out.
   size_t n = 0;
   mongoc_server_description_t** sds = mongoc_client_get_server_descriptions(client_.get(), &n);
-  std::set<std::string> answered;
-  for (size_t i = 0; i < n; ++i) answered.insert(mongoc_server_description_host(sds[i])->host_and_port);
+  std::map<std::string, std::string> answered;
+  for (size_t i = 0; i < n; ++i)
+    answered.emplace(mongoc_server_description_host(sds[i])->host_and_port, ConnectionOf(*sds[i]));
   mongoc_server_descriptions_destroy_all(sds, n);
 
-  const bool lost = !std::includes(answered.begin(), answered.end(), answered_.begin(), answered_.end());
+  const bool lost = std::any_of(answered_.begin(), answered_.end(), [&](const auto& before) {
+    const auto now = answered.find(before.first);
+    return now == answered.end() || now->second != before.second;
+  });
   answered_ = std::move(answered);
   return lost;
 }

@@ -3,8 +3,8 @@
 // two threads at once: one thread runs the checks, and destroys it after.
 #pragma once
 
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "service/errors/errors.h"
@@ -24,14 +24,18 @@ class Monitor {
   // runs when the last round is heartbeatFrequencyMS old; the caller waits
   // at least that long between two calls). Takes up to connectTimeoutMS.
   // True when a server that answered the round before did not answer this
-  // one.
+  // one, or answered on another connection or from another process (it
+  // went away and came back in between: the connections to it are dead).
   bool Check();
 
  private:
   explicit Monitor(ClientPtr client) : client_(std::move(client)) {}
 
   ClientPtr client_;
-  std::set<std::string> answered_;  // host:port of the servers known after the last round
+  // host:port of the servers that answered the last round, and what their
+  // answer named of the connection and the process (connectionId and
+  // topologyVersion.processId; empty where the server names neither).
+  std::map<std::string, std::string> answered_;
 };
 
 }  // namespace dravik::service::mongodb::internal

@@ -23,7 +23,7 @@
 namespace dravik::service::mongodb::internal {
 
 // One round of server checks on the pool's thread: true when a server that
-// answered the round before did not answer this one.
+// answered the round before was lost since (Monitor::Check).
 using ServerCheck = std::function<bool()>;
 
 struct PoolOptions {
