@@ -104,9 +104,12 @@ init::Opened<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& c) {
   auto uri = URIFor(c);
   if (!uri) return connect_error(uri.error());
   const int32_t pool_size = mongoc_uri_get_option_as_int32(uri->get(), MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize);
-  const internal::PoolOptions options{.max_size = static_cast<size_t>(pool_size),
-                                      .max_idle = std::chrono::seconds(c.MaxConnIdleTime)};
-  auto pool = internal::Pool::New(std::move(*uri), options);
+  const int32_t heartbeat =
+      mongoc_uri_get_option_as_int32(uri->get(), MONGOC_URI_HEARTBEATFREQUENCYMS, kMinHeartbeatMS);
+  internal::PoolOptions options{.max_size = static_cast<size_t>(pool_size),
+                                .max_idle = std::chrono::seconds(c.MaxConnIdleTime),
+                                .heartbeat = std::chrono::milliseconds(heartbeat)};
+  auto pool = internal::Pool::New(std::move(*uri), std::move(options));
   if (!pool) return connect_error(pool.error());
   auto client = std::make_shared<Client>(std::move(*pool));
 

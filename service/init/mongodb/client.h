@@ -86,7 +86,12 @@ Result<internal::UriPtr> URIFor(const config::Mongo& c);
 // Server selection for the ping waits up to the URI's
 // serverSelectionTimeoutMS (libmongoc's default 30 s). The pool holds at
 // most maxPoolSize clients; one idle longer than MaxConnIdleTime (0: no
-// limit) is destroyed with its connections when a call next takes a client.
+// limit) is destroyed with its connections when a call next takes a client
+// or the pool's thread next checks the servers, which it does every
+// HeartbeatInterval (500 ms at least) on a connection of its own per
+// server; after a check in which a server stopped answering (or answered
+// from another process or connection: it went away and came back), the
+// clients made before it are destroyed once idle.
 init::Opened<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& c);
 
 }  // namespace dravik::service::mongodb

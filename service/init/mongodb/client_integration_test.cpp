@@ -1,15 +1,26 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/error.h"
+#include "service/init/mongodb/internal/pool.h"
 #include "service/logger/logger.h"
+#include "tests/e2e/child.h"
 #include "tests/mocks/logger/logger_testing.h"
 #include "tests/mocks/mongodb/mongodb_testing.h"
 
@@ -61,11 +72,33 @@ TEST_F(NewMongoDBStandIn, ManyThreadsShareTheClient) {
   opened.cleanup();
 }
 
+// What `fn` reads with the collection, on one client of its pool.
+Result<int64_t> Int64With(const Collection& coll, const std::function<Result<int64_t>(mongoc_collection_t*)>& fn) {
+  int64_t out = 0;
+  auto r = coll.Run([&](mongoc_collection_t* c) -> Result<> {
+    auto got = fn(c);
+    if (!got) return got.error();
+    out = *got;
+    return {};
+  });
+  if (!r) return r.error();
+  return out;
+}
+
+// Runs `cmd` on the collection's database; the integer `field` of the reply.
+Result<int64_t> Int64Reply(mongoc_collection_t* c, const bson_t& cmd, const char* field) {
+  internal::Reply reply;
+  bson_error_t err;
+  if (!mongoc_collection_command_simple(c, &cmd, nullptr, reply.out(), &err)) return FromBsonError(err);
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &reply.doc(), field)) return errors::Plain(std::string("a reply without ") + field);
+  return bson_iter_as_int64(&it);
+}
+
 // The server's id of the connection that a find used. The find and a hello
 // run on one client, whose one connection to the server carries both.
 Result<int64_t> ConnectionOfFind(const Collection& coll) {
-  int64_t id = 0;
-  auto r = coll.Run([&](mongoc_collection_t* c) -> Result<> {
+  return Int64With(coll, [](mongoc_collection_t* c) -> Result<int64_t> {
     auto filter = internal::NewBson();
     internal::CursorPtr cursor(mongoc_collection_find_with_opts(c, filter.get(), nullptr, nullptr));
     const bson_t* doc = nullptr;
@@ -75,15 +108,8 @@ Result<int64_t> ConnectionOfFind(const Collection& coll) {
     if (mongoc_cursor_error(cursor.get(), &err)) return FromBsonError(err);
     auto hello = internal::NewBson();
     BSON_APPEND_INT32(hello.get(), "hello", 1);
-    internal::Reply reply;
-    if (!mongoc_collection_command_simple(c, hello.get(), nullptr, reply.out(), &err)) return FromBsonError(err);
-    bson_iter_t it;
-    if (!bson_iter_init_find(&it, &reply.doc(), "connectionId")) return errors::Plain("hello without connectionId");
-    id = bson_iter_as_int64(&it);
-    return {};
+    return Int64Reply(c, *hello, "connectionId");
   });
-  if (!r) return r.error();
-  return id;
 }
 
 TEST(MaxConnIdleTime, IdleConnectionIsReplacedOnItsNextUse) {
@@ -118,6 +144,118 @@ TEST(MaxConnIdleTime, IdleConnectionIsReplacedOnItsNextUse) {
     ASSERT_TRUE(second) << second.error().Text();
     EXPECT_EQ(*first != *second, c.new_connection) << *first << " then " << *second;
     opened.cleanup();
+  }
+}
+
+// The hello / isMaster commands that the stand-in has had on connections
+// whose handshake named the application `app`, read through `reader`.
+Result<int64_t> HellosOf(const Client& reader, const std::string& app) {
+  return Int64With(reader.Collection("admin", "hellos"), [&](mongoc_collection_t* c) {
+    auto cmd = internal::NewBson();
+    BSON_APPEND_INT32(cmd.get(), "standInHellos", 1);
+    BSON_APPEND_UTF8(cmd.get(), "appName", app.c_str());
+    return Int64Reply(c, *cmd, "n");
+  });
+}
+
+// An idle client still checks the server every HeartbeatInterval, on the
+// pool's thread (before, only a call made it check).
+TEST(HeartbeatInterval, IdleClientChecksTheServer) {
+  const auto uri = testing::MongoURI();
+  if (!uri) {
+    GTEST_SKIP() << "DRAVIK_TEST_MONGO is not set";
+  }
+  const std::string app = "dravik-heartbeat-" + std::to_string(::getpid());
+  auto settings = testing::TestSettings(testing::WithOption(*uri, "appname=" + app));
+  settings.HeartbeatInterval = 1;
+  auto opened = NewMongoDB(settings);
+  ASSERT_FALSE(opened.error) << opened.error->Text();
+  auto reader = NewMongoDB(testing::TestSettings(*uri));  // names no application
+  ASSERT_FALSE(reader.error) << reader.error->Text();
+
+  const auto before = HellosOf(*reader.client, app);
+  ASSERT_TRUE(before) << before.error().Text();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto after = HellosOf(*reader.client, app);
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_GE(*after - *before, 2) << *before << " then " << *after;
+  opened.cleanup();
+  reader.cleanup();
+}
+
+// A stand-in of the test's own on `port` (0: a free one), and the port it serves.
+std::pair<std::unique_ptr<e2e::Child>, int> StartStandIn(const std::string& dir, int port) {
+  static int runs = 0;
+  auto child = std::make_unique<e2e::Child>(
+      std::vector<std::string>{"/usr/bin/python3", DRAVIK_SOURCE_DIR "/tests/stand_ins/mongo/mongo_stand_in.py",
+                               "--port", std::to_string(port)},
+      dir, "mongo-" + std::to_string(::getpid()) + "-" + std::to_string(++runs), std::map<std::string, std::string>{});
+  constexpr std::string_view kListening = "listening on 127.0.0.1:";
+  if (!child->WaitForStderr(std::string(kListening), std::chrono::seconds(20))) return {std::move(child), 0};
+  const std::string err = child->Stderr();
+  return {std::move(child), std::atoi(err.c_str() + err.find(kListening) + kListening.size())};
+}
+
+Result<> PingWith(mongoc_client_t* client) {
+  auto cmd = internal::NewBson();
+  BSON_APPEND_INT32(cmd.get(), "ping", 1);
+  internal::Reply reply;
+  bson_error_t err;
+  if (!mongoc_client_command_simple(client, "admin", cmd.get(), nullptr, reply.out(), &err)) return FromBsonError(err);
+  return {};
+}
+
+// When the server goes away, the pool's thread notices it and closes the
+// idle clients, whose connections died with it; once the server is back, a
+// call connects afresh. A server that comes back before the next round is
+// noticed too: its answer comes on another connection, from another process.
+TEST(HeartbeatInterval, LostServerClosesTheIdleClients) {
+  if (!testing::MongoURI()) {
+    GTEST_SKIP() << "DRAVIK_TEST_MONGO is not set (the stand-in may not be installed)";
+  }
+  struct Case {
+    const char* name;
+    bool back_at_once;  // started again before the next round, which comes 3 s after the last
+  };
+  for (const auto& c : {Case{"stopped", false}, Case{"restarted", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = ::testing::TempDir();
+    std::unique_ptr<e2e::Child> server;
+    int port = 0;
+    std::tie(server, port) = StartStandIn(dir, 0);
+    ASSERT_NE(port, 0) << server->Stderr();
+    auto uri = URIFor(testing::TestSettings("mongodb://127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(uri) << uri.error().Text();
+    auto made = internal::Pool::New(std::move(*uri), {.max_size = 2, .heartbeat = std::chrono::seconds(3)});
+    ASSERT_TRUE(made) << made.error().Text();
+    const auto& pool = *made;
+    ASSERT_TRUE(pool->Run(PingWith));
+    // Right after a round (the first one runs at start), which saw the server.
+    ASSERT_TRUE(e2e::Eventually([&] { return pool->Stats().checks > 0; }, std::chrono::seconds(20)));
+
+    server->Signal(SIGTERM);
+    ASSERT_TRUE(server->Wait(std::chrono::seconds(20)));
+    auto start_again = [&] {
+      int again = 0;
+      std::tie(server, again) = StartStandIn(dir, port);
+      return again == port;
+    };
+    if (c.back_at_once) {
+      ASSERT_TRUE(start_again()) << server->Stderr();
+    }
+    ASSERT_TRUE(e2e::Eventually([&] { return pool->Stats().lost_closed > 0; }, std::chrono::seconds(20)));
+    auto stats = pool->Stats();
+    EXPECT_EQ(stats.lost_closed, 1u);
+    EXPECT_EQ(stats.open, 0u);
+
+    if (!c.back_at_once) {
+      ASSERT_TRUE(start_again()) << server->Stderr();
+    }
+    ASSERT_TRUE(pool->Run(PingWith));
+    stats = pool->Stats();
+    EXPECT_EQ(stats.made, 2u);
+    EXPECT_EQ(stats.open, 1u);
+    EXPECT_TRUE(pool->Close());
   }
 }
 

@@ -12,9 +12,13 @@ handshake (hello / isMaster), ping, buildInfo, find, aggregate, count,
 insert, update (upsert, multi, replacement), delete, getMore, killCursors,
 endSessions, and listing, creating and dropping for test clean-up. Like a
 server, hello names the connection it came on ("connectionId", counted from
-1), so tests can tell a kept connection from a new one. Every
-other command, and every failure inside one, gets an error reply: a request
-never ends the server.
+1), so tests can tell a kept connection from a new one, and the process
+("topologyVersion.processId", new at each start). For the tests of
+server monitoring, the admin command {"standInHellos": 1, "appName": A}
+answers {"n": N}: the hello / isMaster commands received so far on the
+connections whose handshake named the application A (all connections
+without "appName"). Every other command, and every failure inside one,
+gets an error reply: a request never ends the server.
 
 Run with Debian's interpreter (/usr/bin/python3), which has
 python3-mongomock, python3-mockupdb and python3-pymongo:
@@ -23,6 +27,7 @@ It listens on 127.0.0.1 only and serves until SIGTERM or SIGINT.
 """
 
 import argparse
+import collections
 import datetime
 import itertools
 import os
@@ -32,6 +37,7 @@ import threading
 import traceback
 import weakref
 
+import bson
 import mockupdb
 import mongomock
 import pymongo.errors
@@ -64,10 +70,13 @@ class StandIn:
     def __init__(self):
         self.client = mongomock.MongoClient()
         self.started = datetime.datetime.utcnow()
-        # Connection ids by socket: MockupDB serves each connection on a thread of its own.
-        self._connection_ids = weakref.WeakKeyDictionary()
+        self.process_id = bson.ObjectId()
+        # (connection id, application name) by socket: MockupDB serves each
+        # connection on a thread of its own.
+        self._connections = weakref.WeakKeyDictionary()
         self._next_connection_id = itertools.count(1)
         self._connection_lock = threading.Lock()
+        self._hellos = collections.Counter()  # by application name, "" for none
         self.handlers = {
             "hello": self.hello,
             "ismaster": self.hello,
@@ -88,6 +97,7 @@ class StandIn:
             "create": self.create,
             "drop": self.drop,
             "dropdatabase": self.drop_database,
+            "standinhellos": self.stand_in_hellos,
         }
 
     # One request ------------------------------------------------------------
@@ -121,11 +131,16 @@ class StandIn:
         return self._reply(request, reply)
 
     def _connection_id(self, request):
+        """The id of a hello's connection, counting the hello."""
         sock = request._client  # MockupDB keeps the connection's socket only here
         with self._connection_lock:
-            if sock not in self._connection_ids:
-                self._connection_ids[sock] = next(self._next_connection_id)
-            return self._connection_ids[sock]
+            if sock not in self._connections:
+                # Only the handshake, the connection's first hello, names the application.
+                app = ((request.doc.get("client") or {}).get("application") or {}).get("name") or ""
+                self._connections[sock] = (next(self._next_connection_id), app)
+            connection_id, app = self._connections[sock]
+            self._hellos[app] += 1
+            return connection_id
 
     @staticmethod
     def _no_reply(request):
@@ -155,6 +170,7 @@ class StandIn:
             "maxWireVersion": MAX_WIRE_VERSION,
             "readOnly": False,
             "connectionId": connection_id,
+            "topologyVersion": {"processId": self.process_id, "counter": bson.int64.Int64(0)},
         }
         if "hello" in doc:
             reply["isWritablePrimary"] = True
@@ -164,6 +180,12 @@ class StandIn:
 
     def ok(self, db, doc):
         return {}
+
+    def stand_in_hellos(self, db, doc):
+        with self._connection_lock:
+            if "appName" in doc:
+                return {"n": self._hellos[doc["appName"]]}
+            return {"n": sum(self._hellos.values())}
 
     def build_info(self, db, doc):
         return {"version": SERVER_VERSION, "versionArray": [4, 2, 0, 0], "maxBsonObjectSize": 16 * 1024 * 1024}

@@ -1,15 +1,19 @@
 // Pool: the bounded set of libmongoc clients behind a Client and its
-// Collections. It owns the clients; safe for use by any number of threads at
+// Collections, and the thread of its own that checks the servers. It owns
+// the clients and the thread; safe for use by any number of threads at
 // once, each client serving one call at a time. Calls run under a shared
 // lock, Close under an exclusive one, so Close waits for the calls in flight
-// and later calls fail with "client is disconnected".
+// and the thread, and later calls fail with "client is disconnected".
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "service/errors/errors.h"
 #include "service/init/mongodb/internal/handles.h"
@@ -18,11 +22,23 @@
 
 namespace dravik::service::mongodb::internal {
 
+// One round of server checks on the pool's thread: true when a server that
+// answered the round before was lost since (Monitor::Check).
+using ServerCheck = std::function<bool()>;
+
 struct PoolOptions {
   size_t max_size = 100;  // clients at most (libmongoc's pool default); calls wait while all are in use
   // A client idle longer than this is destroyed, closing its connections,
-  // when a call next takes a client; 0: no limit.
+  // when a call next takes a client and on the pool's thread; 0: no limit.
   std::chrono::milliseconds max_idle{0};
+  // The pool's thread runs a round of server checks at start and then this
+  // long after the end of each (heartbeatFrequencyMS); after a round in
+  // which a server was lost, the idle clients are destroyed (their
+  // connections to it are dead) and so are those on loan when they come
+  // back, so that the next calls connect afresh. 0: no thread.
+  std::chrono::milliseconds heartbeat{0};
+  // The round; empty: a Monitor over the pool's URI (tests set their own).
+  ServerCheck check = nullptr;
   // Where idle ages are read from (the steady reading). Not owned: it must
   // outlive the pool. Tests set it to age clients without sleeping.
   std::reference_wrapper<const clock::Clock> clock = clock::RealClock();
@@ -34,42 +50,62 @@ struct PoolStats {
   size_t idle = 0;         // clients waiting in the pool
   size_t made = 0;         // clients made, ever
   size_t idle_closed = 0;  // clients destroyed for their idle age, ever
+  size_t lost_closed = 0;  // clients destroyed after a server was lost, ever
+  size_t checks = 0;       // rounds of server checks done, ever
 };
 
 // libmongoc 1.23's own pool (mongoc_client_pool_t) neither closes idle
 // connections (it stores maxIdleTimeMS and ignores it) nor lets a client be
 // taken out of it, so this pool holds libmongoc's single-threaded clients,
 // which can be destroyed one by one. Each keeps its own connection per
-// server and checks the servers itself, every heartbeatFrequencyMS.
+// server and checks the servers itself when a call uses it and its last
+// check is heartbeatFrequencyMS old; the pool's thread does what the
+// driver's pool monitor did, checking them while the clients are idle.
 class Pool {
  public:
   // Makes the first client, so that a URI the driver refuses fails here
-  // with the driver's error; it waits in the pool for the first call.
+  // with the driver's error; it waits in the pool for the first call. Then
+  // starts the thread when options.heartbeat is positive.
   static Result<std::shared_ptr<Pool>> New(UriPtr uri, PoolOptions options);
 
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
+  // Stops the thread (after the round in progress) when Close did not.
+  ~Pool();
 
   // Runs `fn` with a client of its own (waiting while all are in use): the
   // most recently used idle one, or a new one when none is idle. Clients
   // idle past max_idle are destroyed first.
   Result<> Run(const std::function<Result<>(mongoc_client_t*)>& fn);
-  // Destroys the clients; the error when it was closed already.
+  // Stops the thread, waiting for the round in progress (a check takes up
+  // to connectTimeoutMS), and destroys the clients; the error when it was
+  // closed already.
   Result<> Close();
 
   PoolStats Stats() const;
 
  private:
-  struct Idle {
+  // A client and the count of lost servers when it was made: one made
+  // before the last loss may hold a dead connection.
+  struct Pooled {
     ClientPtr client;
+    uint64_t losses = 0;
+  };
+  struct Idle {
+    Pooled pooled;
     std::chrono::steady_clock::time_point since;
   };
 
   Pool(UriPtr uri, PoolOptions options);
   std::chrono::steady_clock::time_point Now() const;
   Result<ClientPtr> NewClient() const;
-  Result<ClientPtr> Take() DRAVIK_EXCLUDES(mu_);
-  void Give(ClientPtr client) DRAVIK_EXCLUDES(mu_);
+  Result<Pooled> Take() DRAVIK_EXCLUDES(mu_);
+  void Give(Pooled pooled) DRAVIK_EXCLUDES(mu_);
+  // Moves the idle clients past max_idle to `out`.
+  void TakeStale(std::vector<ClientPtr>& out) DRAVIK_REQUIRES(mu_);
+  // The thread: rounds of checks until stopping_.
+  void Watch() DRAVIK_EXCLUDES(mu_);
+  void StopWatching() DRAVIK_EXCLUDES(mu_);
 
   const UriPtr uri_;
   const PoolOptions options_;
@@ -83,6 +119,17 @@ class Pool {
   size_t open_ DRAVIK_GUARDED_BY(mu_) = 0;        // clients made (or being made) and not destroyed
   size_t made_ DRAVIK_GUARDED_BY(mu_) = 0;
   size_t idle_closed_ DRAVIK_GUARDED_BY(mu_) = 0;
+  size_t lost_closed_ DRAVIK_GUARDED_BY(mu_) = 0;
+  size_t checks_ DRAVIK_GUARDED_BY(mu_) = 0;
+  uint64_t losses_ DRAVIK_GUARDED_BY(mu_) = 0;  // rounds in which a server was lost
+  bool stopping_ DRAVIK_GUARDED_BY(mu_) = false;
+  sync::CondVar stop_;
+
+  // Used by the thread only, and destroyed once it has ended.
+  ServerCheck check_;
+  // Started by New, joined by the first of Close and the destructor (Close
+  // runs once; the destructor runs when no call or Close can be running).
+  std::thread watcher_;
 };
 
 }  // namespace dravik::service::mongodb::internal

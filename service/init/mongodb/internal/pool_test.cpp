@@ -5,10 +5,13 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "service/init/mongodb/internal/driver.h"
+#include "service/util/sync/mutex.h"
 #include "tests/mocks/clock/clock_testing.h"
 
 namespace dravik::service::mongodb::internal {
@@ -107,6 +110,154 @@ TEST(Pool, CloseEndsTheCalls) {
   for (const auto& r : {pool->Run(NoOp), pool->Close()}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "client is disconnected");
+  }
+}
+
+// The pool's rounds of server checks, played by the test: each round waits
+// for the result that the test gives it, so the test knows what the pool
+// has done when the next round begins.
+class Rounds {
+ public:
+  // What the pool calls.
+  bool Check() {
+    sync::UniqueLock lock(mu_);
+    ++begun_;
+    changed_.notify_all();
+    changed_.wait(lock, [this]() DRAVIK_REQUIRES(mu_) { return !results_.empty() || released_; });
+    if (results_.empty()) return false;
+    const bool lost = results_.front();
+    results_.pop_front();
+    return lost;
+  }
+  // Ends the round in progress with `lost` and waits until the pool has
+  // dealt with it (the next round has begun).
+  void Play(bool lost) {
+    sync::UniqueLock lock(mu_);
+    changed_.wait(lock, [this]() DRAVIK_REQUIRES(mu_) { return begun_ > played_; });
+    results_.push_back(lost);
+    const int next = ++played_ + 1;
+    changed_.notify_all();
+    changed_.wait(lock, [&]() DRAVIK_REQUIRES(mu_) { return begun_ >= next; });
+  }
+  // Ends every round from now on as "nothing lost", so the pool can stop.
+  void Release() {
+    sync::MutexLock lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  sync::Mutex mu_;
+  sync::CondVar changed_;
+  std::deque<bool> results_ DRAVIK_GUARDED_BY(mu_);
+  int begun_ DRAVIK_GUARDED_BY(mu_) = 0;
+  int played_ DRAVIK_GUARDED_BY(mu_) = 0;
+  bool released_ DRAVIK_GUARDED_BY(mu_) = false;
+};
+
+// A pool whose thread runs `rounds`, a millisecond apart.
+struct Watched {
+  Watched(const FakeClock& clock, std::chrono::milliseconds max_idle) : rounds(std::make_shared<Rounds>()) {
+    InitDriver();
+    UriPtr uri(mongoc_uri_new("mongodb://127.0.0.1:1/"));
+    auto made = Pool::New(std::move(uri), {.max_size = 4,
+                                           .max_idle = max_idle,
+                                           .heartbeat = 1ms,
+                                           .check = [r = rounds] { return r->Check(); },
+                                           .clock = clock});
+    EXPECT_TRUE(made) << made.error().Text();
+    if (made) pool = *made;
+  }
+  ~Watched() {
+    rounds->Release();
+    pool.reset();
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+  std::shared_ptr<Rounds> rounds;
+  std::shared_ptr<Pool> pool;
+};
+
+// One client idle and one on loan during a round: a lost server closes both
+// (the one on loan when it comes back); clients made after it stay.
+TEST(PoolThread, LostServerClosesTheClientsMadeBefore) {
+  struct Case {
+    const char* name;
+    bool lost;
+    size_t closed;
+    size_t made;  // after one more call
+  };
+  const std::vector<Case> cases = {{"all servers answered", false, 0, 2}, {"a server lost", true, 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock({}, kStart);
+    Watched w(clock, 0ms);
+    ASSERT_NE(w.pool, nullptr);
+    std::barrier taken(2);
+    std::barrier back(2);
+    std::thread loan([&] {
+      EXPECT_TRUE(w.pool->Run([&](mongoc_client_t*) -> Result<> {
+        taken.arrive_and_wait();
+        back.arrive_and_wait();
+        return {};
+      }));
+    });
+    taken.arrive_and_wait();
+    EXPECT_TRUE(w.pool->Run(NoOp));  // a second client, idle from now on
+    w.rounds->Play(c.lost);
+    EXPECT_EQ(w.pool->Stats().idle, c.lost ? 0u : 1u);
+    back.arrive_and_wait();
+    loan.join();
+    auto stats = w.pool->Stats();
+    EXPECT_EQ(stats.lost_closed, c.closed);
+    EXPECT_EQ(stats.open, 2 - c.closed);
+    EXPECT_EQ(stats.checks, 1u);
+
+    ASSERT_TRUE(w.pool->Run(NoOp));
+    stats = w.pool->Stats();
+    EXPECT_EQ(stats.made, c.made);
+    EXPECT_EQ(stats.lost_closed, c.closed);
+    EXPECT_EQ(stats.open, 2 - c.closed + (c.made - 2));
+  }
+}
+
+TEST(PoolThread, RoundsCloseClientsIdlePastTheLimit) {
+  FakeClock clock({}, kStart);
+  Watched w(clock, 1000ms);
+  ASSERT_NE(w.pool, nullptr);
+  ASSERT_TRUE(w.pool->Run(NoOp));
+  w.rounds->Play(false);
+  EXPECT_EQ(w.pool->Stats().open, 1u);  // not idle long enough
+  clock.Advance(1001ms);
+  w.rounds->Play(false);
+  const auto stats = w.pool->Stats();
+  EXPECT_EQ(stats.open, 0u);
+  EXPECT_EQ(stats.idle_closed, 1u);
+  EXPECT_EQ(stats.lost_closed, 0u);
+}
+
+// The thread waits an hour between rounds; Close and the last reference end
+// it at once (the test would hang otherwise).
+TEST(PoolThread, StopsOnCloseAndWithTheLastReference) {
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "Close" : "last reference");
+    InitDriver();
+    std::atomic<int> rounds{0};
+    auto pool =
+        Pool::New(UriPtr(mongoc_uri_new("mongodb://127.0.0.1:1/")), {.max_size = 1, .heartbeat = 1h, .check = [&] {
+                                                                       ++rounds;
+                                                                       rounds.notify_all();
+                                                                       return false;
+                                                                     }});
+    ASSERT_TRUE(pool) << pool.error().Text();
+    rounds.wait(0);  // the first round runs at start
+    if (close) {
+      ASSERT_TRUE((*pool)->Close());
+      EXPECT_EQ((*pool)->Stats().checks, 1u);
+    }
+    pool->reset();
+    EXPECT_EQ(rounds.load(), 1);
   }
 }
 
