@@ -3,6 +3,7 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -170,6 +171,37 @@ Error WithStack(const Error& err) { return Error(std::make_shared<WithStackError
 Error Plain(std::string text) { return Error(std::make_shared<PlainError>(std::move(text))); }
 
 Error Wrap(const Error& cause, std::string text) { return Error(std::make_shared<WrapError>(cause, std::move(text))); }
+
+size_t InvalidUTF8At(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t r;
+    const size_t n = DecodeRune(text, i, r);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+std::string ToValidUTF8(std::string_view text) {
+  constexpr size_t kNone = std::string_view::npos;
+  size_t bad = InvalidUTF8At(text);
+  if (bad == kNone) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 2 * kReplacementChar.size());
+  size_t start = 0;
+  while (bad != kNone) {
+    out.append(text.substr(start, bad - start)).append(kReplacementChar);
+    start = bad + 1;
+    const size_t next = InvalidUTF8At(text.substr(start));
+    bad = next == kNone ? kNone : start + next;
+  }
+  out.append(text.substr(start));
+  return out;
+}
 
 std::string CutText(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);

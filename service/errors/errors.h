@@ -86,6 +86,19 @@ Error Wrap(const Error& cause, std::string text);
 // megabytes of one line.
 inline constexpr size_t kMaxTextSize = size_t{64} << 10;
 
+// UTF-8 form of U+FFFD, the replacement character.
+inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// The offset of the first byte of `text` that starts no valid UTF-8 sequence
+// (an overlong form, a surrogate, a code point above U+10FFFF, a stray
+// continuation byte or a sequence cut short), or npos when `text` is valid.
+size_t InvalidUTF8At(std::string_view text);
+
+// `text` with each byte that starts no valid UTF-8 sequence replaced by one
+// U+FFFD, as Go's decoders read such a byte and as the JSON encoder writes it
+// ("\xE6\xB1" gives two); valid sequences stay byte for byte.
+std::string ToValidUTF8(std::string_view text);
+
 // `text` as it is when at most `limit` bytes long; else its first bytes up to
 // `limit`, ending before any UTF-8 character the limit would split, then the
 // marker "…[cut: N bytes in all]" with N the size of `text`.

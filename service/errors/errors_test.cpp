@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "service/errors/response.h"
 
@@ -75,6 +76,44 @@ TEST(Errors, CutTextKeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
   const std::string cut = CutText(big);
   EXPECT_EQ(cut, std::string(kMaxTextSize, 'x') + "…[cut: 5000000 bytes in all]");
   EXPECT_EQ(CutText(std::string(kMaxTextSize, 'x')), std::string(kMaxTextSize, 'x'));
+}
+
+TEST(Errors, InvalidUTF8IsReplacedByteByByte) {
+  const std::string r = std::string(kReplacementChar);
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t invalid_at;  // npos: valid
+    std::string want;
+  };
+  constexpr size_t kValid = std::string_view::npos;
+  const Case cases[] = {
+      {"empty", "", kValid, ""},
+      {"ASCII", "fail job 7: %s", kValid, "fail job 7: %s"},
+      {"two, three and four bytes", "é统\xF0\x9F\x98\x80", kValid, "é统\xF0\x9F\x98\x80"},
+      {"edges of the ranges",
+       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", kValid,
+       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {"U+FFFD itself", r + "x", kValid, r + "x"},
+      {"a platform reply", "\xff\xfe\x81 boom \xc3", 0, r + r + r + " boom " + r},
+      {"stray continuation byte", "a\x80z", 1, "a" + r + "z"},
+      {"lead byte then ASCII", "a\xC3z", 1, "a" + r + "z"},
+      {"truncated three-byte sequence, one per byte", "x\xE6\xB1", 1, "x" + r + r},
+      {"truncated four-byte sequence", "\xF0\x9F\x98", 0, r + r + r},
+      {"overlong two bytes (C0 AF, C1 BF)", "\xC0\xAF\xC1\xBF", 0, r + r + r + r},
+      {"overlong three bytes", "\xE0\x80\xAF", 0, r + r + r},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", 0, r + r + r + r},
+      {"surrogates", "ok\xED\xA0\x80\xED\xBF\xBF", 2, "ok" + r + r + r + r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80\xF5\x80\x80\x80", 0, r + r + r + r + r + r + r + r},
+      {"bytes that start nothing", "\xF8\xFF", 0, r + r},
+      {"NUL stays", std::string("a\0b", 3), kValid, std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(InvalidUTF8At(c.text), c.invalid_at);
+    EXPECT_EQ(ToValidUTF8(c.text), c.want);
+    EXPECT_EQ(InvalidUTF8At(ToValidUTF8(c.text)), kValid);
+  }
 }
 
 TEST(Errors, ErrnoTextIsStrerrorsText) {
