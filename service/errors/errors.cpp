@@ -14,9 +14,10 @@ namespace {
 // Frames kept per stack, as a Go stack trace of this kind keeps.
 constexpr int kMaxFrames = 32;
 
-// The marker after a cut text: kCutOpen, the text's whole size, kCutClose.
+// The marker between a cut text's head and tail: kCutOpen, the text's whole
+// size, kCutClose.
 constexpr std::string_view kCutOpen = "…[cut: ";
-constexpr std::string_view kCutClose = " bytes in all]";
+constexpr std::string_view kCutClose = " bytes in all]…";
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -205,13 +206,17 @@ std::string ToValidUTF8(std::string_view text) {
 
 std::string CutText(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  // A UTF-8 character is at most 4 bytes: at most 3 continuation bytes to step back over.
-  size_t end = limit;
-  for (int i = 0; i < 3 && end > 0 && IsContinuationByte(text[end]); ++i) --end;
+  // A UTF-8 character is at most 4 bytes: at most 3 continuation bytes to
+  // step over, back from the head's end and on from the tail's start.
+  size_t head_end = limit / 2;
+  for (int i = 0; i < 3 && head_end > 0 && IsContinuationByte(text[head_end]); ++i) --head_end;
+  size_t tail_start = text.size() - (limit - limit / 2);
+  for (int i = 0; i < 3 && tail_start < text.size() && IsContinuationByte(text[tail_start]); ++i) ++tail_start;
   const std::string size = std::to_string(text.size());
   std::string out;
-  out.reserve(end + kCutOpen.size() + size.size() + kCutClose.size());
-  out.append(text.substr(0, end)).append(kCutOpen).append(size).append(kCutClose);
+  out.reserve(head_end + kCutOpen.size() + size.size() + kCutClose.size() + (text.size() - tail_start));
+  out.append(text.substr(0, head_end)).append(kCutOpen).append(size).append(kCutClose);
+  out.append(text.substr(tail_start));
   return out;
 }
 

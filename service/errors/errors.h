@@ -99,9 +99,12 @@ size_t InvalidUTF8At(std::string_view text);
 // ("\xE6\xB1" gives two); valid sequences stay byte for byte.
 std::string ToValidUTF8(std::string_view text);
 
-// `text` as it is when at most `limit` bytes long; else its first bytes up to
-// `limit`, ending before any UTF-8 character the limit would split, then the
-// marker "…[cut: N bytes in all]" with N the size of `text`.
+// `text` as it is when at most `limit` bytes long; else its head and its tail
+// with the marker "…[cut: N bytes in all]…" between them, N the size of
+// `text`. Head and tail take half the limit each and end on UTF-8 character
+// boundaries (a cut steps over at most 3 continuation bytes), so the result
+// is at most `limit` bytes plus the marker. The tail is kept because that is
+// where an error text names its cause ("...: connection refused").
 std::string CutText(std::string_view text, size_t limit = kMaxTextSize);
 
 // The system's text of the errno value `errnum`, the same as std::strerror

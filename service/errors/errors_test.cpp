@@ -48,8 +48,9 @@ TEST(Errors, WrapAndErrorf) {
   EXPECT_EQ(*ok, 3);
 }
 
-TEST(Errors, CutTextKeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
+TEST(Errors, CutTextKeepsShortTextsAndKeepsHeadAndTailOfLongOnes) {
   const std::string han = "统";  // 3 bytes
+  const std::string smile = "\xF0\x9F\x98\x80";
   struct Case {
     const char* name;
     std::string text;
@@ -60,21 +61,28 @@ TEST(Errors, CutTextKeepsShortTextsAndCutsLongOnesOnACharacterBoundary) {
       {"empty", "", 4, ""},
       {"short, with printf verbs", "100% %d %s%!", 64, "100% %d %s%!"},
       {"exactly the limit", "abcd", 4, "abcd"},
-      {"one byte over", "abcde", 4, "abcd…[cut: 5 bytes in all]"},
-      {"limit after a whole character", "a" + han + han, 4, "a" + han + "…[cut: 7 bytes in all]"},
-      {"limit inside a character", "ab" + han + "c", 4, "ab…[cut: 6 bytes in all]"},
-      {"limit after a character's lead byte", "abc" + han, 4, "abc…[cut: 6 bytes in all]"},
-      {"four-byte character split", std::string("a\xF0\x9F\x98\x80") + 'b', 3, "a…[cut: 6 bytes in all]"},
-      {"continuation bytes only: at most three stepped over", std::string(8, '\x80'), 5,
-       std::string(2, '\x80') + "…[cut: 8 bytes in all]"},
+      {"one byte over", "abcde", 4, "ab…[cut: 5 bytes in all]…de"},
+      {"odd limit: the tail takes the larger half", "abcdefgh", 5, "ab…[cut: 8 bytes in all]…fgh"},
+      {"limit 1: tail only", "abc", 1, "…[cut: 3 bytes in all]…c"},
+      {"limit 0: marker only", "abc", 0, "…[cut: 3 bytes in all]…"},
+      {"cuts after whole characters", han + han + han + han, 6, han + "…[cut: 12 bytes in all]…" + han},
+      {"cuts inside characters step outwards of them", "a" + han + "bb" + han + "c", 6, "a…[cut: 10 bytes in all]…c"},
+      {"cuts inside four-byte characters at both ends", smile + "x" + smile, 6, "…[cut: 9 bytes in all]…"},
+      {"four-byte characters kept whole", smile + "xy" + smile, 9, smile + "…[cut: 10 bytes in all]…y" + smile},
+      {"continuation bytes only: at most three stepped over", std::string(12, '\x80'), 10,
+       std::string(2, '\x80') + "…[cut: 12 bytes in all]…" + std::string(2, '\x80')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CutText(c.text, c.limit), c.want);
   }
-  const std::string big(5'000'000, 'x');
+  // A long error text: the head says what failed, the tail why.
+  const std::string big = "Get \"" + std::string(5'000'000, 'x') + "\": Out of memory";
   const std::string cut = CutText(big);
-  EXPECT_EQ(cut, std::string(kMaxTextSize, 'x') + "…[cut: 5000000 bytes in all]");
+  const std::string marker = "…[cut: " + std::to_string(big.size()) + " bytes in all]…";
+  EXPECT_EQ(cut, big.substr(0, kMaxTextSize / 2) + marker + big.substr(big.size() - kMaxTextSize / 2));
+  EXPECT_EQ(cut.size(), kMaxTextSize + marker.size());
+  EXPECT_TRUE(cut.ends_with("xxx\": Out of memory"));
   EXPECT_EQ(CutText(std::string(kMaxTextSize, 'x')), std::string(kMaxTextSize, 'x'));
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -60,6 +61,9 @@ std::string ResultOf(const gw::Job& job) {
   if (!vars || vars->GetObject() == nullptr) return "<not an object: " + job.completed_variables + ">";
   return Compact(vars->GetObject()->Find(kElement));
 }
+
+// The end of a long text, for a failure's message.
+std::string Last200(const std::string& s) { return s.substr(s.size() - std::min<size_t>(s.size(), 200)); }
 
 // A server of the test's own, run as a child on a loopback port and stopped and started again
 // by the test.
@@ -495,10 +499,11 @@ TEST_F(FaultTest, RunawayTemplatesDoNotStopTheService) {
 }
 
 // A template whose result (5 MiB of "x") makes the handler fail with it in its text: the platform
-// request fails with its URL, which carries the query. The job is failed with the text cut to 64 KiB
-// and a marker (whole, the gateway would refuse it above 4 MiB and the job would come back with its
-// retries unchanged, time after time), and no line of the log carries the whole text.
-TEST_F(FaultTest, HugeErrorTextsAreCut) {
+// request fails with its URL, which carries the query. The job is failed with the text cut to its
+// first and last 32 KiB around a marker (whole, the gateway would refuse it above 4 MiB and the
+// job would come back with its retries unchanged, time after time), so the message still ends
+// with why the request failed; no line of the log carries the whole text either.
+TEST_F(FaultTest, HugeErrorTextsAreCutAndKeepTheirCause) {
   json::Object config = Config();
   Set(config, "API", "Host", "127.0.0.1:" + std::to_string(UnusedPort()));  // nothing listens there
   Start(config);
@@ -513,24 +518,26 @@ TEST_F(FaultTest, HugeErrorTextsAreCut) {
   const std::string& message = job->error_message;
   EXPECT_EQ(message.rfind("处理结果错误: ", 0), 0u) << message.substr(0, 200);
   EXPECT_NE(message.find(std::string(1000, 'x')), std::string::npos) << message.substr(0, 200);
-  const size_t open = message.rfind("…[cut: ");
-  ASSERT_NE(open, std::string::npos) << message.substr(0, 200);
-  EXPECT_LE(open, service::errors::kMaxTextSize);
-  const std::string marker = message.substr(open);
-  EXPECT_LT(marker.size(), 40u) << marker.substr(0, 200);
-  const size_t whole = std::strtoull(marker.c_str() + std::string("…[cut: ").size(), nullptr, 10);
-  EXPECT_GT(whole, size_t{5} << 20) << marker;
-  EXPECT_EQ(marker, "…[cut: " + std::to_string(whole) + " bytes in all]");
+  EXPECT_LE(message.size(), service::errors::kMaxTextSize + 40);
+  // The cause comes after the URL: the refused connection.
+  EXPECT_NE(Last200(message).find("connect"), std::string::npos) << Last200(message);
+  const size_t open = message.find("…[cut: ");
+  if (open != std::string::npos) {
+    const size_t whole = std::strtoull(message.c_str() + open + std::string("…[cut: ").size(), nullptr, 10);
+    EXPECT_GT(whole, size_t{5} << 20);
+    EXPECT_EQ(message.find("…[cut: " + std::to_string(whole) + " bytes in all]…"), open);
+  }
 
   std::istringstream lines(child_->Stderr());
-  size_t longest = 0, error_lines_cut = 0;
+  size_t longest = 0, error_lines_with_cause = 0;
   for (std::string line; std::getline(lines, line);) {
     longest = std::max(longest, line.size());
-    if (line.find("level=error") != std::string::npos && line.find("…[cut: ") != std::string::npos) ++error_lines_cut;
+    if (line.find("level=error") != std::string::npos && Last200(line).find("connect") != std::string::npos)
+      ++error_lines_with_cause;
   }
   EXPECT_LE(longest, service::errors::kMaxTextSize + 1024);
   // The handler's own error line and the job's error line.
-  EXPECT_GE(error_lines_cut, 2u);
+  EXPECT_GE(error_lines_with_cause, 2u);
 }
 
 TEST_F(FaultTest, ConfigurationWithAWrongTypeEndsWithItsLine) {
