@@ -220,6 +220,18 @@ std::string CutText(std::string_view text, size_t limit) {
   return out;
 }
 
+std::optional<std::string> FitText(std::string_view text, size_t limit) {
+  if (InvalidUTF8At(text) != std::string_view::npos) {
+    // Replaced before the cut, so the cut meets whole characters only and the
+    // replacements (3 bytes for 1) count against the limit.
+    std::string valid = ToValidUTF8(text);
+    if (valid.size() > limit) return CutText(valid, limit);
+    return valid;
+  }
+  if (text.size() > limit) return CutText(text, limit);
+  return std::nullopt;
+}
+
 namespace {
 
 // strerror_r's GNU form (glibc) returns the text, in `buf` or a static one;

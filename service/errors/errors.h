@@ -107,6 +107,12 @@ std::string ToValidUTF8(std::string_view text);
 // where an error text names its cause ("...: connection refused").
 std::string CutText(std::string_view text, size_t limit = kMaxTextSize);
 
+// A text that may leave the process: made valid UTF-8 (ToValidUTF8), then
+// cut to `limit` (CutText; its N is then the size after the replacement).
+// None when `text` is fit as it is, so the common case is neither copied nor
+// changed.
+std::optional<std::string> FitText(std::string_view text, size_t limit = kMaxTextSize);
+
 // The system's text of the errno value `errnum`, the same as std::strerror
 // gives, made in a buffer of the caller's (strerror's own is shared between
 // threads).

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "service/errors/response.h"
@@ -121,6 +122,29 @@ TEST(Errors, InvalidUTF8IsReplacedByteByByte) {
     EXPECT_EQ(InvalidUTF8At(c.text), c.invalid_at);
     EXPECT_EQ(ToValidUTF8(c.text), c.want);
     EXPECT_EQ(InvalidUTF8At(ToValidUTF8(c.text)), kValid);
+  }
+}
+
+TEST(Errors, FitTextLeavesFitTextsAloneAndMakesOthersValidAndShort) {
+  const std::string r = std::string(kReplacementChar);
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::optional<std::string> want;  // none: fit as it is
+  };
+  const Case cases[] = {
+      {"short and valid", "处理结果错误: boom", 64, std::nullopt},
+      {"exactly the limit", "abcd", 4, std::nullopt},
+      {"invalid", "\xff boom", 64, r + " boom"},
+      {"long", "abcdefgh", 4, "ab…[cut: 8 bytes in all]…gh"},
+      // The replacements count against the limit, and no cut meets a half character.
+      {"invalid and long once replaced", "ab\xff\xfe", 4, "ab…[cut: 8 bytes in all]…"},
+      {"invalid and long", "\xff" + std::string(10, 'x') + "\xfe", 8, r + "x…[cut: 16 bytes in all]…x" + r},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FitText(c.text, c.limit), c.want);
   }
 }
 

@@ -247,6 +247,8 @@ TEST_F(FlowTest, FailMessagesAndErrorLinesKeepHeadAndTailAboveTheLimit) {
          return s;
        }(),
        true},
+      // 3 bytes for each bad one: over the limit only once replaced.
+      {"bad bytes over the limit once replaced", std::string(room / 2, '\xff'), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +286,17 @@ TEST_F(FlowTest, FailMessagesAndErrorLinesKeepHeadAndTailAboveTheLimit) {
     EXPECT_EQ(errors::InvalidUTF8At(head), std::string::npos);
     EXPECT_EQ(errors::InvalidUTF8At(tail), std::string::npos);
   }
+}
+
+TEST_F(FlowTest, BadBytesInAnErrorTextAreReplacedInTheMessageAndTheLine) {
+  // A platform reply's body, as an error text carries it.
+  Run([&](const std::string&, const Value&) -> Result<Object> { return errors::New("\xff\xfe\x81 boom \xc3"); });
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string text = "处理结果错误: " + r + r + r + " boom " + r;
+  EXPECT_EQ(FailMessage(), text);
+  const auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(Quote("流程 [proc-1] " + text)), std::string::npos) << errors[0];
 }
 
 TEST_F(FlowTest, LargeVariablesAreCompletedWhole) {
