@@ -226,55 +226,77 @@ TEST_F(FlowTest, FailCommandGetsTimeOfItsOwn) {
   }
 }
 
-TEST_F(FlowTest, FailMessagesAndErrorLinesAreCutAboveTheLimit) {
+TEST_F(FlowTest, FailMessagesAndErrorLinesKeepHeadAndTailAboveTheLimit) {
   const std::string prefix = "处理结果错误: ";
-  const std::string han = "统";  // 3 bytes, so the limit falls inside some character
+  const std::string cause = ": Out of memory";  // where an error text says why
+  const std::string han = "统";                 // 3 bytes, so a cut may fall inside some character
+  const size_t room = errors::kMaxTextSize - prefix.size() - cause.size();
   // Short texts stay byte for byte: HandlerErrorReachesTheEngineCharacterForCharacter.
   struct Case {
     const char* name;
-    std::string text;  // of the handler's error
-    size_t unit;       // the size of its characters
+    std::string filler;  // the handler's error is this and `cause`
     bool cut;
   };
   const Case cases[] = {
-      {"exactly the limit", std::string(errors::kMaxTextSize - prefix.size(), '%'), 1, false},
-      {"one byte over", std::string(errors::kMaxTextSize - prefix.size() + 1, '%'), 1, true},
+      {"exactly the limit", std::string(room, '%'), false},
+      {"one byte over", std::string(room + 1, '%'), true},
       {"5 MB of three-byte characters",
        [&] {
          std::string s;
          for (int i = 0; i < 5'000'000 / 3; ++i) s += han;
          return s;
        }(),
-       3, true},
+       true},
+      // 3 bytes for each bad one: over the limit only once replaced.
+      {"bad bytes over the limit once replaced", std::string(room / 2, '\xff'), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client_ = {};
     log_ = std::make_shared<logger::CaptureWriter>();
     logger::SetOutput(log_);
-    Run([&](const std::string&, const Value&) -> Result<Object> { return errors::New(c.text); });
-    const std::string whole = prefix + c.text;
+    const std::string text = c.filler + cause;
+    Run([&](const std::string&, const Value&) -> Result<Object> { return errors::New(text); });
+    const std::string whole = errors::ToValidUTF8(prefix + text);
     const std::string message = FailMessage();
     const auto errors = ErrorLines();
     ASSERT_EQ(errors.size(), 1u);
-    // The error line is cut by the logger, alike: its message is "流程 [proc-1] " and the text.
+    EXPECT_EQ(errors::InvalidUTF8At(message), std::string::npos);
+    // The error line is fitted alike: its message is "流程 [proc-1] " and the text.
     const std::string line = "流程 [proc-1] " + whole;
-    const std::string line_marker = "…[cut: " + std::to_string(line.size()) + " bytes in all]";
+    const std::string line_marker = "…[cut: " + std::to_string(line.size()) + " bytes in all]…";
     EXPECT_NE(errors[0].find(line_marker), std::string::npos) << errors[0].substr(0, 200);
+    EXPECT_TRUE(errors[0].ends_with(cause + "\"\n")) << errors[0].substr(errors[0].size() - 200);
     EXPECT_LT(errors[0].size(), errors::kMaxTextSize + 200);
     if (!c.cut) {
       EXPECT_EQ(message, whole);
       continue;
     }
-    const std::string marker = "…[cut: " + std::to_string(whole.size()) + " bytes in all]";
-    ASSERT_GT(message.size(), marker.size());
-    ASSERT_LE(message.size(), errors::kMaxTextSize + marker.size());
-    const std::string head = message.substr(0, message.size() - marker.size());
-    EXPECT_EQ(message.substr(head.size()), marker);
-    EXPECT_GT(head.size(), errors::kMaxTextSize - 4);
-    EXPECT_EQ(whole.compare(0, head.size(), head), 0);  // the text's own first bytes
-    EXPECT_EQ((head.size() - prefix.size()) % c.unit, 0u) << "a character is split";
+    const std::string marker = "…[cut: " + std::to_string(whole.size()) + " bytes in all]…";
+    const size_t at = message.find(marker);
+    ASSERT_NE(at, std::string::npos) << message.substr(0, 200);
+    const std::string head = message.substr(0, at);
+    const std::string tail = message.substr(at + marker.size());
+    EXPECT_LE(head.size() + tail.size(), errors::kMaxTextSize);
+    EXPECT_GT(head.size() + tail.size(), errors::kMaxTextSize - 6);
+    EXPECT_TRUE(whole.starts_with(head));  // the text's own first bytes
+    EXPECT_TRUE(whole.ends_with(tail));    // and its last, with the cause
+    EXPECT_TRUE(tail.ends_with(cause)) << tail.substr(tail.size() - 100);
+    // A split character would leave a bad byte at either end.
+    EXPECT_EQ(errors::InvalidUTF8At(head), std::string::npos);
+    EXPECT_EQ(errors::InvalidUTF8At(tail), std::string::npos);
   }
+}
+
+TEST_F(FlowTest, BadBytesInAnErrorTextAreReplacedInTheMessageAndTheLine) {
+  // A platform reply's body, as an error text carries it.
+  Run([&](const std::string&, const Value&) -> Result<Object> { return errors::New("\xff\xfe\x81 boom \xc3"); });
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string text = "处理结果错误: " + r + r + r + " boom " + r;
+  EXPECT_EQ(FailMessage(), text);
+  const auto errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(Quote("流程 [proc-1] " + text)), std::string::npos) << errors[0];
 }
 
 TEST_F(FlowTest, LargeVariablesAreCompletedWhole) {

@@ -68,13 +68,12 @@ void Logger::SetClock(const clock::Clock& clock) {
 }
 
 void Logger::Write(Level level, std::string_view msg, const Fields& fields) {
-  // Error lines carry error texts, which may hold whole records or script
-  // results; cut before the lock, so a long text holds up no other thread.
-  std::string cut;
-  if (level <= ErrorLevel && msg.size() > errors::kMaxTextSize) {
-    cut = errors::CutText(msg);
-    msg = cut;
-  }
+  // Error lines carry error texts, which may hold whole records, script
+  // results or a reply's bytes; they get the same fitting as a job's fail
+  // message, so the two read alike. Before the lock, so a long text holds up
+  // no other thread.
+  std::optional<std::string> fit;
+  if (level <= ErrorLevel && (fit = errors::FitText(msg))) msg = *fit;
   sync::MutexLock lock(mu_);
   // The time is read under the lock, so times rise in the order of the lines.
   const Line line{clock_->Wall(), level, msg, &fields};

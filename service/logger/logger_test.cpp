@@ -295,6 +295,40 @@ TEST_F(LoggerTest, ErrorMessagesAreCutAboveTheLimitOthersNot) {
   }
 }
 
+TEST_F(LoggerTest, ErrorMessagesAreMadeValidUTF8OthersKeepTheirBytes) {
+  SetLevel(TraceLevel);
+  // A platform reply's bytes in an error text. At error level and above the
+  // message reads as the job's fail message does, one U+FFFD per bad byte;
+  // below, the bytes reach the format, which escapes them in its own way.
+  const std::string bad = "\xff\xfe\x81 boom \xc3";
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string jt = R"("time":"2021-06-01T08:17:05+08:00")";
+  struct Case {
+    const char* name;
+    Level level;
+    const char* format;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"error, text", ErrorLevel, "text", ShanghaiText(" level=error msg=\"" + r + r + r + " boom " + r + "\"\n")},
+      {"fatal, text", FatalLevel, "text", ShanghaiText(" level=fatal msg=\"" + r + r + r + " boom " + r + "\"\n")},
+      {"warning, text", WarnLevel, "text",
+       ShanghaiText(R"( level=warning msg="\xff\xfe\x81 boom \xc3")"
+                    "\n")},
+      {"error, json", ErrorLevel, "json",
+       R"({"level":"error","msg":")" + r + r + r + " boom " + r + R"(",)" + jt + "}\n"},
+      {"debug, json", DebugLevel, "json", R"({"level":"debug","msg":"\ufffd\ufffd\ufffd boom \ufffd",)" + jt + "}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<CaptureWriter>();
+    SetOutput(out_);
+    SetFormatter(c.format);
+    StandardLogger().Logf(c.level, {}, "%s", bad);
+    EXPECT_THAT(out_->Lines(), ElementsAre(c.want));
+  }
+}
+
 TEST_F(LoggerTest, ContextValues) {
   const Context bg = Context::Background();
   EXPECT_EQ(FromTraceIDContext(bg), "");

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -60,6 +61,17 @@ std::string ResultOf(const gw::Job& job) {
   if (!vars || vars->GetObject() == nullptr) return "<not an object: " + job.completed_variables + ">";
   return Compact(vars->GetObject()->Find(kElement));
 }
+
+// The platform's usual reply to an alarm query, which kAlarmResult counts.
+pf::Reply SevenAlarms() {
+  return {.status = 200,
+          .body = R"([{"id":"w1"},{"id":"w2"},{"id":"w3"},{"id":"w4"},{"id":"w5"},{"id":"w6"},{"id":"w7"}])",
+          .delay = {},
+          .close_connection = false};
+}
+
+// The end of a long text, for a failure's message.
+std::string Last200(const std::string& s) { return s.substr(s.size() - std::min<size_t>(s.size(), 200)); }
 
 // A server of the test's own, run as a child on a loopback port and stopped and started again
 // by the test.
@@ -274,11 +286,7 @@ TEST_F(FaultTest, PlatformSlowFailingOrBrokenFailsTheJobWithItsMessage) {
   Set(config, "API", "Timeout", 1);
   Start(config);
   ExpectServes();
-  const pf::Reply good{
-      .status = 200,
-      .body = R"([{"id":"w1"},{"id":"w2"},{"id":"w3"},{"id":"w4"},{"id":"w5"},{"id":"w6"},{"id":"w7"}])",
-      .delay = {},
-      .close_connection = false};
+  const pf::Reply good = SevenAlarms();
   struct Case {
     const char* name;
     pf::Reply reply;
@@ -494,10 +502,6 @@ TEST_F(FaultTest, RunawayTemplatesDoNotStopTheService) {
   ExpectServes();
 }
 
-// A template whose result (5 MiB of "x") makes the handler fail with it in its text: the platform
-// request fails with its URL, which carries the query. The job is failed with the text cut to 64 KiB
-// and a marker (whole, the gateway would refuse it above 4 MiB and the job would come back with its
-// retries unchanged, time after time), and no line of the log carries the whole text.
 // A template that makes a 5 MB query: curl cannot send such a request head, and the job's
 // message says so, with the URL shortened, instead of ending inside 64 KiB of URL.
 TEST_F(FaultTest, AHugeRequestURLIsShortenedAndItsCauseKept) {
@@ -521,6 +525,59 @@ TEST_F(FaultTest, AHugeRequestURLIsShortenedAndItsCauseKept) {
   size_t longest = 0;
   for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
   EXPECT_LE(longest, service::errors::kMaxTextSize + 1024);
+}
+
+// A platform that answers with bytes that are not UTF-8, or with a body far above 64 KiB: the
+// fail message is valid UTF-8 (the gateway reads the field as a protobuf string and refuses
+// anything else, which would leave the job to come back after every time-out) and at most
+// 64 KiB and a marker, and it ends as the reply's body does. The job's error line alike.
+TEST_F(FaultTest, PlatformRepliesThatAreNotUTF8OrHugeFailTheJobWithValidText) {
+  Start(Config());
+  ExpectServes();
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD, one for each bad byte
+  const std::string filler(200 << 10, 'x');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want_end;  // of the message
+    bool cut;
+  };
+  const Case cases[] = {
+      {"bad bytes", "\xff\xfe\x81 boom \xc3", r + r + r + " boom " + r, false},
+      {"200 KiB", filler + " boom: disk full", "xxx boom: disk full", true},
+      {"200 KiB of bad bytes", std::string(200 << 10, '\x81') + " boom \xc3", r + r + " boom " + r, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_->SetReply(pf::kWarningPath, {.status = 500, .body = c.body, .delay = {}, .close_connection = false});
+    const size_t lines_before = child_->Stderr().size();
+    const int64_t key = CreateJob(Spec(kAlarmConfig, 1));
+    const auto job = Settled(key);
+    ASSERT_TRUE(job) << gw::StateName(gateway_->GetJob(key)->state) << "\n" << child_->Stderr().substr(lines_before);
+    EXPECT_EQ(job->state, gw::JobState::kIncident) << gw::StateName(job->state);
+    EXPECT_EQ(job->failures, 1);
+    const std::string& message = job->error_message;
+    EXPECT_EQ(service::errors::InvalidUTF8At(message), std::string::npos) << message.substr(0, 200);
+    EXPECT_EQ(message.rfind("处理结果错误: ", 0), 0u) << message.substr(0, 200);
+    EXPECT_TRUE(message.ends_with(c.want_end)) << Last200(message);
+    EXPECT_EQ(message.find("…[cut: ") != std::string::npos, c.cut) << message.substr(0, 200);
+    EXPECT_LE(message.size(), service::errors::kMaxTextSize + 40);
+
+    // The job's error line ends with the same text (quoted), and the fail command went through.
+    const std::string log = child_->Stderr().substr(lines_before);
+    std::istringstream lines(log);
+    int job_lines = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("level=error msg=\"流程 [") == std::string::npos) continue;
+      ++job_lines;
+      EXPECT_EQ(service::errors::InvalidUTF8At(line), std::string::npos);
+      EXPECT_TRUE(line.ends_with(c.want_end + "\"")) << Last200(line);
+    }
+    EXPECT_EQ(job_lines, 1) << log.substr(0, 4096);
+    EXPECT_EQ(log.find("失败请求错误"), std::string::npos) << log.substr(0, 4096);
+  }
+  platform_->SetReply(pf::kWarningPath, SevenAlarms());
+  ExpectServes();
 }
 
 TEST_F(FaultTest, ConfigurationWithAWrongTypeEndsWithItsLine) {

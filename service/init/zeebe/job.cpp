@@ -12,9 +12,10 @@ void GoFormat(Printer& p, const ActivatedJob& j) {
 }
 
 Result<void> FailJobMessage(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string message) {
-  // A message above the gateway's limit (4 MiB) would be refused, and the job
+  // The gateway refuses a message above its limit (4 MiB) or, if it checks,
+  // one that is not UTF-8 (the field is a protobuf string); the job would be
   // handed out again with its retries unchanged, time after time.
-  if (message.size() > errors::kMaxTextSize) message = errors::CutText(message);
+  if (auto fit = errors::FitText(message)) message = std::move(*fit);
   auto sent = client.FailJob(ctx, job.key, job.retries - 1, message);
   if (!sent) return errors::Errorf("fail job %d: %s", job.key, sent.error());
   return {};

@@ -49,9 +49,9 @@ class JobClient {
 
 inline void GoFormat(Printer& p, const JobClient& client) { p.String(client.Describe()); }
 
-// Fails `job` with one retry fewer and the formatted message, cut to
-// errors::kMaxTextSize (errors::CutText); an error "fail job %d: %s" when the
-// command cannot be sent.
+// Fails `job` with one retry fewer and the formatted message, made valid
+// UTF-8 and cut to errors::kMaxTextSize (errors::FitText); an error
+// "fail job %d: %s" when the command cannot be sent.
 Result<void> FailJobMessage(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string message);
 
 template <class... Args>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 namespace dravik::service::zeebe {
 namespace {
@@ -42,6 +43,35 @@ TEST(FailJobTest, OneRetryFewerAndTheMessageAsIs) {
   ActivatedJob job;
   ASSERT_TRUE(FailJob(Context::Background(), plain, job, "no placeholders"));
   EXPECT_EQ(plain.message, "no placeholders");
+}
+
+TEST(FailJobTest, MessageIsMadeValidUTF8AndCutAboveTheLimit) {
+  // The message field is a protobuf string: a gateway that checks refuses
+  // bytes that are not UTF-8, and every gateway one above 4 MiB.
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string long_text = std::string(errors::kMaxTextSize, 'x') + ": connection refused";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"valid, as it is", "处理结果错误: 统计 100%", "处理结果错误: 统计 100%"},
+      {"a reply's bad bytes", "处理结果错误: \xff\xfe\x81 boom \xc3", "处理结果错误: " + r + r + r + " boom " + r},
+      {"a surrogate", "a\xED\xA0\x80z", "a" + r + r + r + "z"},
+      {"over the limit: head and tail", long_text, errors::CutText(long_text)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingClient client;
+    ActivatedJob job;
+    job.retries = 2;
+    ASSERT_TRUE(FailJob(Context::Background(), client, job, "%s", c.message));
+    EXPECT_EQ(client.message, c.want);
+  }
+  RecordingClient client;
+  ASSERT_TRUE(FailJob(Context::Background(), client, ActivatedJob(), "%s", long_text));
+  EXPECT_TRUE(client.message.ends_with("xxx: connection refused")) << client.message.substr(client.message.size() - 60);
 }
 
 TEST(FailJobTest, SendFailureNamesTheJob) {
