@@ -2,6 +2,10 @@
 // size, a list of warning-like records and a list of one-digit numbers. Stateless.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "bench/big_replies.h is for tests only: link dravik_bench_replies"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

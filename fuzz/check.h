@@ -1,6 +1,10 @@
 // Check: what the fuzz targets assert of the code under test.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "fuzz/check.h is for tests only: link dravik_fuzz_support"
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 

@@ -2,6 +2,10 @@
 // formatted (debug level), then dropped.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "fuzz/discard_logs.h is for tests only: link dravik_fuzz_support"
+#endif
+
 #include <memory>
 #include <string_view>
 

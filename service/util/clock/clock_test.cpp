@@ -10,15 +10,13 @@ using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
 TEST(RealClock, ReadsTheSystemClocks) {
-  const auto wall_before = system_clock::now();
+  // The calendar clock may be set back between two readings: near, in no order.
+  EXPECT_LT(std::chrono::abs(RealClock().Wall() - system_clock::now()), 1min);
   const auto steady_before = steady_clock::now();
-  const auto wall = RealClock().Wall();
   const auto steady = RealClock().Steady();
-  EXPECT_LE(wall_before, wall);
   EXPECT_LE(steady_before, steady);
-  EXPECT_LE(wall, system_clock::now());
   EXPECT_LE(steady, steady_clock::now());
-  EXPECT_EQ(&RealClock(), &RealClock());
+  EXPECT_EQ(&RealClock(), &RealClock());  // one clock, for the whole process
 }
 
 }  // namespace

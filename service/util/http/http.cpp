@@ -170,8 +170,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // One allocation for a body of known length, instead of doubling up to it.
     size_t length = 0;
     if (name == "Content-Length" &&
-        std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc() &&
-        length <= in->max_body)
+        std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc() && length <= in->max_body)
       in->reply.body.reserve(length);
     in->reply.header[std::move(name)].emplace_back(value);
   }

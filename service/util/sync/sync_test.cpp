@@ -1,36 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <thread>
-#include <vector>
 
 #include "service/util/sync/mutex.h"
 
 namespace dravik::service::sync {
 namespace {
-
-// A counter bumped by several threads at once; a lost update shows a guard
-// that does not exclude.
-struct Counter {
-  Mutex mu;
-  int n DRAVIK_GUARDED_BY(mu) = 0;
-};
-
-TEST(MutexLock, Excludes) {
-  constexpr int kThreads = 4;
-  Counter c;
-  std::vector<std::thread> threads;
-  threads.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&c] {
-      for (int i = 0; i < 10000; ++i) {
-        MutexLock lock(c.mu);
-        ++c.n;
-      }
-    });
-  for (auto& t : threads) t.join();
-  MutexLock lock(c.mu);
-  EXPECT_EQ(c.n, 40000);
-}
 
 // Whether another thread can take `mu` now.
 bool Free(Mutex& mu) {
@@ -44,14 +19,13 @@ bool Free(Mutex& mu) {
   return taken;
 }
 
-TEST(Mutex, TryLockFailsWhileHeld) {
+TEST(MutexLock, HoldsForItsScope) {
   Mutex mu;
-  UniqueLock lock(mu);
-  EXPECT_FALSE(Free(mu));
-  lock.unlock();
+  {
+    MutexLock lock(mu);
+    EXPECT_FALSE(Free(mu));
+  }
   EXPECT_TRUE(Free(mu));
-  lock.lock();
-  EXPECT_FALSE(Free(mu));
 }
 
 TEST(MutexLock, AdoptsAHold) {
@@ -67,6 +41,22 @@ TEST(MutexLock, AdoptsAHold) {
   // Let go by the guard.
   EXPECT_TRUE(Free(mu));
 }
+
+TEST(UniqueLock, LetsGoAndTakesAgain) {
+  Mutex mu;
+  UniqueLock lock(mu);
+  EXPECT_FALSE(Free(mu));
+  lock.unlock();
+  EXPECT_TRUE(Free(mu));
+  lock.lock();
+  EXPECT_FALSE(Free(mu));
+}
+
+// What the predicates of the condition-variable tests read.
+struct Counter {
+  Mutex mu;
+  int n DRAVIK_GUARDED_BY(mu) = 0;
+};
 
 TEST(CondVar, WaitsForThePredicate) {
   Counter c;

@@ -3,6 +3,10 @@
 // result removes. Keys are never committed. Safe from any thread.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/stand_ins/gateway/certs.h is for tests only: link dravik_gateway_stand_in"
+#endif
+
 #include <memory>
 #include <string>
 

@@ -11,6 +11,10 @@
 //   POST /inject          {"rpc": "ActivateJobs"|"CompleteJob"|"FailJob"|"Topology", "code": 14, "count": 3}
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/stand_ins/gateway/control.h is for tests only: link dravik_gateway_stand_in"
+#endif
+
 #include <memory>
 #include <string>
 #include <thread>

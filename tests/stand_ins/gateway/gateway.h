@@ -3,6 +3,10 @@
 // It owns its gRPC server; every method is safe from any thread.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/stand_ins/gateway/gateway.h is for tests only: link dravik_gateway_stand_in"
+#endif
+
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>

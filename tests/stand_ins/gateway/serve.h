@@ -2,6 +2,10 @@
 // its own, for the control port and the token endpoint. Called by their owners only.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/stand_ins/gateway/serve.h is for tests only: link dravik_gateway_stand_in"
+#endif
+
 #include <optional>
 #include <string>
 #include <string_view>

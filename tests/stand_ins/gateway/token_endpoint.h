@@ -3,6 +3,10 @@
 // It owns its server thread; every method is safe from any thread.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/stand_ins/gateway/token_endpoint.h is for tests only: link dravik_gateway_stand_in"
+#endif
+
 #include <atomic>
 #include <functional>
 #include <map>

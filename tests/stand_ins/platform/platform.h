@@ -3,6 +3,10 @@
 // It owns its server thread; every method is safe from any thread.
 #pragma once
 
+#ifndef DRAVIK_TESTING
+#error "tests/stand_ins/platform/platform.h is for tests only: link dravik_platform_stand_in"
+#endif
+
 #include <chrono>
 #include <functional>
 #include <map>
