@@ -1,7 +1,6 @@
 #include "tests/e2e/fixture.h"
 
 #include <arpa/inet.h>
-#include <mongoc/mongoc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "service/init/mongodb/operations.h"
 #include "tests/mocks/mongodb/mongodb_testing.h"
 #include "tests/mocks/mq/mq_testing.h"
 #include "tests/mocks/redisdb/redisdb_testing.h"
@@ -220,15 +220,9 @@ void ServiceTest::SeedToken(service::redisdb::RedisClient& redis) const {
 }
 
 void ServiceTest::InsertWorksheetSchema(service::mongodb::Client& mongo, const std::string& db) {
-  auto inserted = mongo.Collection(db, "table").Run([&](mongoc_collection_t* c) -> service::Result<> {
-    bson_error_t error;
-    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(kWorksheetSchema), -1, &error);
-    if (doc == nullptr) return service::errors::New(error.message);
-    const bool ok = mongoc_collection_insert_one(c, doc, nullptr, nullptr, &error);
-    bson_destroy(doc);
-    if (!ok) return service::errors::New(error.message);
-    return {};
-  });
+  auto schema = json::Parse(kWorksheetSchema);
+  ASSERT_TRUE(schema) << schema.error().Text();
+  auto inserted = service::mongodb::InsertMany(Context::Background(), mongo.Collection(db, "table"), {*schema});
   ASSERT_TRUE(inserted) << inserted.error().Text();
 }
 

@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "service/init/mongodb/error.h"
+#include "service/init/mongodb/internal/collection.h"
 #include "service/init/mongodb/internal/driver.h"
 #include "service/init/mongodb/internal/pool.h"
+#include "service/init/mongodb/internal/uri.h"
 #include "service/logger/logger.h"
 
 namespace dravik::service::mongodb {
@@ -42,19 +44,26 @@ Result<> SetOption(mongoc_uri_t* uri, const char* option, bool value) {
 Collection::Collection(std::shared_ptr<internal::Pool> pool, std::string database, std::string name)
     : pool_(std::move(pool)), database_(std::move(database)), name_(std::move(name)) {}
 
-Result<> Collection::Run(const std::function<Result<>(mongoc_collection_t*)>& fn) const {
-  return pool_->Run([&](mongoc_client_t* client) {
-    internal::CollectionPtr coll(mongoc_client_get_collection(client, database_.c_str(), name_.c_str()));
-    return fn(coll.get());
+namespace internal {
+
+Result<> RunOn(const Collection& coll, const std::function<Result<>(mongoc_collection_t*)>& fn) {
+  return coll.pool()->Run([&](mongoc_client_t* client) {
+    CollectionPtr c(mongoc_client_get_collection(client, coll.database().c_str(), coll.name().c_str()));
+    return fn(c.get());
   });
 }
+
+}  // namespace internal
 
 mongodb::Collection Client::Collection(std::string database, std::string name) const {
   return mongodb::Collection(pool_, std::move(database), std::move(name));
 }
 
-Result<> Client::Command(const Context& ctx, std::string_view database, const bson_t& command) const {
-  return pool_->Run([&](mongoc_client_t* client) -> Result<> {
+namespace {
+
+// `command` on `database`, within the context's deadline.
+Result<> Command(internal::Pool& pool, const Context& ctx, std::string_view database, const bson_t& command) {
+  return pool.Run([&](mongoc_client_t* client) -> Result<> {
     auto opts = internal::NewBson();
     if (auto r = internal::AppendDeadline(ctx, *opts); !r) return r;
     internal::Reply reply;
@@ -66,21 +75,25 @@ Result<> Client::Command(const Context& ctx, std::string_view database, const bs
   });
 }
 
+}  // namespace
+
 Result<> Client::Ping(const Context& ctx) const {
   auto cmd = internal::NewBson();
   BSON_APPEND_INT32(cmd.get(), "ping", 1);
-  return Command(ctx, "admin", *cmd);
+  return Command(*pool_, ctx, "admin", *cmd);
 }
 
 Result<> Client::DropDatabase(const Context& ctx, std::string_view database) const {
   auto cmd = internal::NewBson();
   BSON_APPEND_INT32(cmd.get(), "dropDatabase", 1);
-  return Command(ctx, database, *cmd);
+  return Command(*pool_, ctx, database, *cmd);
 }
 
 Result<> Client::Close() { return pool_->Close(); }
 
-Result<internal::UriPtr> URIFor(const config::Mongo& c) {
+namespace internal {
+
+Result<UriPtr> URIFor(const config::Mongo& c) {
   internal::InitDriver();
   bson_error_t err;
   internal::UriPtr uri(mongoc_uri_new_with_error(c.Addr.c_str(), &err));
@@ -96,12 +109,14 @@ Result<internal::UriPtr> URIFor(const config::Mongo& c) {
   return uri;
 }
 
+}  // namespace internal
+
 init::Opened<std::shared_ptr<Client>> NewMongoDB(const config::Mongo& c) {
   auto connect_error = [](const Error& cause) {
     return init::Opened<std::shared_ptr<Client>>{
         .client = nullptr, .cleanup = nullptr, .error = errors::Wrap(cause, Sprintf(kConnectError, cause))};
   };
-  auto uri = URIFor(c);
+  auto uri = internal::URIFor(c);
   if (!uri) return connect_error(uri.error());
   const int32_t pool_size = mongoc_uri_get_option_as_int32(uri->get(), MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize);
   const int32_t heartbeat =

@@ -15,7 +15,6 @@
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/init/connector.h"
-#include "service/init/mongodb/internal/handles.h"
 
 namespace dravik::service::mongodb {
 
@@ -34,9 +33,8 @@ class Collection {
 
   const std::string& database() const { return database_; }
   const std::string& name() const { return name_; }
-
-  // Runs `fn` with this collection on a client popped from the pool.
-  Result<> Run(const std::function<Result<>(mongoc_collection_t*)>& fn) const;
+  // The client's pool, for the package's own calls (internal/collection.h runs them).
+  const std::shared_ptr<internal::Pool>& pool() const { return pool_; }
 
  private:
   std::shared_ptr<internal::Pool> pool_;
@@ -59,25 +57,8 @@ class Client {
   Result<> Close();
 
  private:
-  Result<> Command(const Context& ctx, std::string_view database, const bson_t& command) const;
-
   std::shared_ptr<internal::Pool> pool_;
 };
-
-// The connection URI of the settings: Addr, then always maxPoolSize =
-// PoolSize, heartbeatFrequencyMS = HeartbeatInterval s, maxIdleTimeMS =
-// MaxConnIdleTime s and serverSelectionTryOnce = false, which override the
-// URI's own. Zero means the driver's meaning of zero where it has one:
-// PoolSize 0 sets libmongoc's default pool size, 100 (libmongoc itself
-// would turn 0 into a pool of one client), and sizes beyond 2^31-1 are
-// that; MaxConnIdleTime 0 is "no idle limit" (libmongoc 1.23 stores the
-// option but ignores it: the pool applies it); HeartbeatInterval below
-// 500 ms, which libmongoc refuses, becomes 500 ms, the shortest interval
-// the driver allows. The pool's clients are libmongoc's single-threaded
-// ones, which without serverSelectionTryOnce = false would give up server
-// selection after one round of checks instead of waiting up to
-// serverSelectionTimeoutMS.
-Result<internal::UriPtr> URIFor(const config::Mongo& c);
 
 // Parses the URI and creates the pool ("创建Mongo客户端错误: %+v": no
 // client, no clean-up), then pings with no deadline ("Mongo客户端Ping错误:

@@ -18,7 +18,9 @@
 
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/error.h"
+#include "service/init/mongodb/internal/collection.h"
 #include "service/init/mongodb/internal/pool.h"
+#include "service/init/mongodb/internal/uri.h"
 #include "service/logger/logger.h"
 #include "tests/e2e/child.h"
 #include "tests/mocks/logger/logger_testing.h"
@@ -75,7 +77,7 @@ TEST_F(NewMongoDBStandIn, ManyThreadsShareTheClient) {
 // What `fn` reads with the collection, on one client of its pool.
 Result<int64_t> Int64With(const Collection& coll, const std::function<Result<int64_t>(mongoc_collection_t*)>& fn) {
   int64_t out = 0;
-  auto r = coll.Run([&](mongoc_collection_t* c) -> Result<> {
+  auto r = internal::RunOn(coll, [&](mongoc_collection_t* c) -> Result<> {
     auto got = fn(c);
     if (!got) return got.error();
     out = *got;
@@ -224,7 +226,7 @@ TEST(HeartbeatInterval, LostServerClosesTheIdleClients) {
     int port = 0;
     std::tie(server, port) = StartStandIn(dir, 0);
     ASSERT_NE(port, 0) << server->Stderr();
-    auto uri = URIFor(testing::TestSettings("mongodb://127.0.0.1:" + std::to_string(port)));
+    auto uri = internal::URIFor(testing::TestSettings("mongodb://127.0.0.1:" + std::to_string(port)));
     ASSERT_TRUE(uri) << uri.error().Text();
     auto made = internal::Pool::New(std::move(*uri), {.max_size = 2, .heartbeat = std::chrono::seconds(3)});
     ASSERT_TRUE(made) << made.error().Text();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "service/init/mongodb/internal/uri.h"
 #include "service/logger/logger.h"
 #include "tests/mocks/logger/logger_testing.h"
 
@@ -65,7 +66,7 @@ TEST(URIFor, OptionsAlwaysSetAndOverrideTheURI) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto uri = URIFor(c.settings);
+    auto uri = internal::URIFor(c.settings);
     ASSERT_TRUE(uri) << uri.error().Text();
     EXPECT_EQ(Option(uri->get(), MONGOC_URI_MAXPOOLSIZE), c.pool);
     EXPECT_EQ(Option(uri->get(), MONGOC_URI_HEARTBEATFREQUENCYMS), c.heartbeat_ms);
