@@ -125,9 +125,10 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
 
  public:
   using Base::Base;
-  Result(Error e) : Base(tl::unexpect, std::move(e)) {}  // NOLINT: implicit on purpose
-  Result(const Base& b) : Base(b) {}                     // NOLINT
-  Result(Base&& b) : Base(std::move(b)) {}               // NOLINT
+  // Implicit on purpose: a function returns its error or its base result as it is.
+  Result(Error e) : Base(tl::unexpect, std::move(e)) {}
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
 };
 
 // The error of a failed Result, for returning it from a Result of another type.

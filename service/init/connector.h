@@ -1,7 +1,9 @@
 // What every connector constructor returns: the client, the clean-up action
-// that releases it, and the error. A failed constructor may still return its
-// clean-up action (so that the caller can release what was half built). Also
-// the stack that start-up keeps of what it has opened. One thread at a time.
+// that releases it, and the error. A constructor whose connection opened but
+// whose ping failed still returns its clean-up action, for a caller that
+// would release what was half built; the service's own start-up does not run
+// it (it pushes only what opened, and the process then ends). Also the stack
+// that start-up keeps of what it has opened. One thread at a time.
 #pragma once
 
 #include <functional>

@@ -100,21 +100,17 @@ Result<void> MakeDirs(const fs::path& dir) {
 
 // Opens `path` for appending; a file it creates gets mode 644 whatever the
 // umask, while an existing file keeps the mode it has.
-Result<int> OpenAppend(const std::string& path) {
+Result<internal::UniqueFd> OpenAppend(const std::string& path) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
   for (;;) {
-    int fd = ::open(path.c_str(), kFlags);
-    if (fd >= 0) return fd;
+    internal::UniqueFd fd(::open(path.c_str(), kFlags));
+    if (fd) return fd;
     if (errno != ENOENT) break;
-    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kFileMode);
-    if (fd >= 0) {
-      if (::fchmod(fd, kFileMode) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        break;
-      }
-      return fd;
+    fd.reset(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kFileMode));
+    if (fd) {
+      if (::fchmod(fd.get(), kFileMode) == 0) return fd;
+      const int err = errno;  // before the file is closed
+      return errors::Errorf("%s %s: %s", kOpenFailed, path, Reason(err));
     }
     if (errno != EEXIST) break;  // made by someone else meanwhile: open it
   }
@@ -251,9 +247,7 @@ RotatingFileWriter::RotatingFileWriter(RotateOptions options, std::vector<Patter
                                        std::chrono::minutes max_age)
     : options_(std::move(options)), pattern_(std::move(pattern)), max_age_(max_age) {}
 
-RotatingFileWriter::~RotatingFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RotatingFileWriter::~RotatingFileWriter() = default;
 
 int64_t RotatingFileWriter::PeriodStart(system_clock::time_point t) const {
   using namespace std::chrono;
@@ -284,14 +278,10 @@ Result<void> RotatingFileWriter::OpenPeriod(int64_t period, int generation) {
     auto fd = OpenAppend(path);
     if (!fd) return fd.error();
     struct stat st {};
-    const int64_t size = ::fstat(*fd, &st) == 0 ? st.st_size : 0;
+    const int64_t size = ::fstat(fd->get(), &st) == 0 ? st.st_size : 0;
     // A file already full from an earlier run is passed over, not appended to.
-    if (options_.rotation_size > 0 && size >= options_.rotation_size) {
-      ::close(*fd);
-      continue;
-    }
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = *fd;
+    if (options_.rotation_size > 0 && size >= options_.rotation_size) continue;
+    fd_ = std::move(*fd);
     path_ = path;
     period_ = period;
     generation_ = generation;
@@ -331,7 +321,7 @@ void RotatingFileWriter::AfterSwitch(system_clock::time_point now) {
   const auto comps = Components(pattern_);
   if (!comps.empty()) Glob(comps, 0, options_.output_file.starts_with('/') ? fs::path("/") : fs::path(), files);
   struct stat current {};
-  const bool have_current = ::fstat(fd_, &current) == 0;
+  const bool have_current = ::fstat(fd_.get(), &current) == 0;
   std::erase_if(files, [&](const LogFile& f) {
     return have_current && f.st.st_dev == current.st_dev && f.st.st_ino == current.st_ino;
   });
@@ -362,10 +352,10 @@ void RotatingFileWriter::AfterSwitch(system_clock::time_point now) {
 }
 
 Result<void> RotatingFileWriter::WriteCurrent(std::string_view line) {
-  auto r = service::logger::FdWriter(fd_, path_).Write(line);
+  auto r = service::logger::FdWriter(fd_.get(), path_).Write(line);
   if (r) {
     size_ += static_cast<int64_t>(line.size());
-  } else if (struct stat st{}; ::fstat(fd_, &st) == 0) {
+  } else if (struct stat st{}; ::fstat(fd_.get(), &st) == 0) {
     size_ = st.st_size;  // part of the line may have gone out
   }
   return r;
@@ -376,7 +366,7 @@ Result<void> RotatingFileWriter::Write(std::string_view line) {
   const system_clock::time_point now = options_.clock.get().Wall();
   const int64_t period = PeriodStart(now);
   Result<void> opened;
-  if (fd_ < 0 || period != period_) {
+  if (!fd_ || period != period_) {
     opened = OpenPeriod(period, 0);
   } else if (options_.rotation_size > 0 && size_ >= options_.rotation_size) {
     opened = OpenPeriod(period, generation_ + 1);

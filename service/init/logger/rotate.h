@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/errors/errors.h"
+#include "service/init/logger/internal/unique_fd.h"
 #include "service/logger/format.h"
 #include "service/logger/writer.h"
 #include "service/util/clock/clock.h"
@@ -95,7 +96,7 @@ class RotatingFileWriter final : public service::logger::Writer {
   const std::chrono::minutes max_age_;  // 0: no age rule
 
   sync::Mutex mu_;
-  int fd_ DRAVIK_GUARDED_BY(mu_) = -1;
+  internal::UniqueFd fd_ DRAVIK_GUARDED_BY(mu_);
   std::string path_ DRAVIK_GUARDED_BY(mu_);    // of fd_
   int64_t period_ DRAVIK_GUARDED_BY(mu_) = 0;  // start of fd_'s period
   int generation_ DRAVIK_GUARDED_BY(mu_) = 0;  // of fd_

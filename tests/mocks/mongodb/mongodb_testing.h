@@ -16,14 +16,11 @@
 #include <string>
 
 #include "service/init/mongodb/client.h"
+#include "tests/mocks/env/env_testing.h"
 
 namespace dravik::service::mongodb::testing {
 
-inline std::optional<std::string> MongoURI() {
-  const char* v = std::getenv("DRAVIK_TEST_MONGO");
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
+inline std::optional<std::string> MongoURI() { return dravik::testing::Env("DRAVIK_TEST_MONGO"); }
 
 // `uri` with one more option; a test server that is down fails in seconds, not 30.
 inline std::string WithOption(std::string uri, std::string_view option) {

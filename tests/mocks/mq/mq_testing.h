@@ -26,21 +26,12 @@
 
 #include "service/config/config.h"
 #include "service/init/mq/mq.h"
+#include "tests/mocks/env/env_testing.h"
 
 namespace dravik::service::mq::testing {
 
-inline std::optional<std::string> Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-// "host:port" split; the port 0 when it is missing.
-inline std::pair<std::string, int> HostPort(const std::string& addr) {
-  const size_t at = addr.rfind(':');
-  if (at == std::string::npos) return {addr, 0};
-  return {addr.substr(0, at), std::atoi(addr.c_str() + at + 1)};
-}
+using dravik::testing::Env;
+using dravik::testing::HostPort;
 
 // A loopback port that nothing listens on (0 when none could be found).
 inline int UnusedPort() {

@@ -19,14 +19,11 @@
 
 #include "service/init/redisdb/internal/conn.h"
 #include "service/init/redisdb/redis_client.h"
+#include "tests/mocks/env/env_testing.h"
 
 namespace dravik::service::redisdb::testing {
 
-inline std::optional<std::string> Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
+using dravik::testing::Env;
 
 // DRAVIK_TEST_REDIS: the single node (with DRAVIK_TEST_REDIS_PASSWORD).
 inline std::optional<std::string> SingleAddr() { return Env("DRAVIK_TEST_REDIS"); }

@@ -1,0 +1,31 @@
+// What the integration tests read of their environment: the servers that scripts/servers
+// exported (DRAVIK_TEST_REDIS, DRAVIK_TEST_MQTT, ...) and their "host:port" addresses.
+// Stateless; any thread that does not change the environment meanwhile. For tests only.
+#pragma once
+
+#ifndef DRAVIK_TESTING
+#error "tests/mocks/env/env_testing.h is for tests only: link dravik_env_mocks"
+#endif
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace dravik::testing {
+
+// The variable's value; none when it is not set or empty.
+inline std::optional<std::string> Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// "host:port" split; the port 0 when it is missing.
+inline std::pair<std::string, int> HostPort(const std::string& addr) {
+  const size_t at = addr.rfind(':');
+  if (at == std::string::npos) return {addr, 0};
+  return {addr.substr(0, at), std::atoi(addr.c_str() + at + 1)};
+}
+
+}  // namespace dravik::testing
