@@ -90,7 +90,7 @@ function(dravik_test name)
   add_executable(${name} ${A_SOURCES})
   set_property(TARGET ${name} PROPERTY DRAVIK_TEST ON)  # may link test-only targets
   target_compile_options(${name} PRIVATE ${DRAVIK_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest_main)  # GTest::gmock where a test uses its matchers
   # An empty value would be dropped on the way to ctest and pair the next
   # property name with ENVIRONMENT.
   set(props "")
