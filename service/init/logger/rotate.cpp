@@ -100,15 +100,15 @@ Result<void> MakeDirs(const fs::path& dir) {
 
 // Opens `path` for appending; a file it creates gets mode 644 whatever the
 // umask, while an existing file keeps the mode it has.
-Result<internal::UniqueFd> OpenAppend(const std::string& path) {
+Result<fd::UniqueFd> OpenAppend(const std::string& path) {
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
   for (;;) {
-    internal::UniqueFd fd(::open(path.c_str(), kFlags));
-    if (fd) return fd;
+    fd::UniqueFd file(::open(path.c_str(), kFlags));
+    if (file) return file;
     if (errno != ENOENT) break;
-    fd.reset(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kFileMode));
-    if (fd) {
-      if (::fchmod(fd.get(), kFileMode) == 0) return fd;
+    file.reset(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kFileMode));
+    if (file) {
+      if (::fchmod(file.get(), kFileMode) == 0) return file;
       const int err = errno;  // before the file is closed
       return errors::Errorf("%s %s: %s", kOpenFailed, path, Reason(err));
     }
@@ -275,13 +275,13 @@ Result<void> RotatingFileWriter::OpenPeriod(int64_t period, int generation) {
   for (;; ++generation) {
     const std::string path = generation == 0 ? base : Sprintf("%s.%d", base, generation);
     if (auto r = MakeDirs(fs::path(path).parent_path()); !r) return r;
-    auto fd = OpenAppend(path);
-    if (!fd) return fd.error();
+    auto file = OpenAppend(path);
+    if (!file) return file.error();
     struct stat st {};
-    const int64_t size = ::fstat(fd->get(), &st) == 0 ? st.st_size : 0;
+    const int64_t size = ::fstat(file->get(), &st) == 0 ? st.st_size : 0;
     // A file already full from an earlier run is passed over, not appended to.
     if (options_.rotation_size > 0 && size >= options_.rotation_size) continue;
-    fd_ = std::move(*fd);
+    fd_ = std::move(*file);
     path_ = path;
     period_ = period;
     generation_ = generation;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "service/errors/errors.h"
-#include "service/init/logger/internal/unique_fd.h"
 #include "service/logger/format.h"
 #include "service/logger/writer.h"
 #include "service/util/clock/clock.h"
+#include "service/util/fd/unique_fd.h"
 #include "service/util/sync/mutex.h"
 
 namespace dravik::service::init::logger {
@@ -96,7 +96,7 @@ class RotatingFileWriter final : public service::logger::Writer {
   const std::chrono::minutes max_age_;  // 0: no age rule
 
   sync::Mutex mu_;
-  internal::UniqueFd fd_ DRAVIK_GUARDED_BY(mu_);
+  fd::UniqueFd fd_ DRAVIK_GUARDED_BY(mu_);
   std::string path_ DRAVIK_GUARDED_BY(mu_);    // of fd_
   int64_t period_ DRAVIK_GUARDED_BY(mu_) = 0;  // start of fd_'s period
   int generation_ DRAVIK_GUARDED_BY(mu_) = 0;  // of fd_

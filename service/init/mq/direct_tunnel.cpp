@@ -24,16 +24,6 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool Retry(ssize_t n) { return n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK); }
 
 // Waits until one of `fds` is ready; false once `wake` is, when the tunnel stops.
@@ -75,17 +65,17 @@ int Dial(const std::string& host, const std::string& port, int client, int wake)
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
   int connected = -1;
   for (const addrinfo* a = found; a != nullptr && connected < 0; a = a->ai_next) {
-    Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (s.fd < 0) continue;
-    if (::connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
+    fd::UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!s) continue;
+    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) continue;
-      std::array<pollfd, 2> w{{{s.fd, POLLOUT, 0}, {client, POLLIN, 0}}};
+      std::array<pollfd, 2> w{{{s.get(), POLLOUT, 0}, {client, POLLIN, 0}}};
       if (!Await(w, wake) || w[1].revents != 0) break;
       int error = 0;
       socklen_t len = sizeof error;
-      if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) continue;
+      if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) continue;
     }
-    std::swap(connected, s.fd);
+    connected = s.release();
   }
   ::freeaddrinfo(found);
   return connected;
@@ -114,25 +104,24 @@ bool PahoTakesEnvironmentProxy() {
 }
 
 Result<std::unique_ptr<DirectTunnel>> DirectTunnel::Start(std::string host, int64_t port) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (listener.fd < 0) return errors::Errorf("direct tunnel: socket: %s", errors::ErrnoText(errno));
+  fd::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listener) return errors::Errorf("direct tunnel: socket: %s", errors::ErrnoText(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.fd, 4) != 0 ||
-      ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 4) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return errors::Errorf("direct tunnel: listen on 127.0.0.1: %s", errors::ErrnoText(errno));
-  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (wake.fd < 0) return errors::Errorf("direct tunnel: eventfd: %s", errors::ErrnoText(errno));
-  std::unique_ptr<DirectTunnel> t(new DirectTunnel(listener.fd, wake.fd, ntohs(a.sin_port), std::move(host), port));
-  listener.fd = wake.fd = -1;  // the tunnel's now
-  return t;
+  fd::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return errors::Errorf("direct tunnel: eventfd: %s", errors::ErrnoText(errno));
+  return std::unique_ptr<DirectTunnel>(
+      new DirectTunnel(std::move(listener), std::move(wake), ntohs(a.sin_port), std::move(host), port));
 }
 
-DirectTunnel::DirectTunnel(int listener, int wake, int listen_port, std::string host, int64_t port)
-    : listener_(listener),
-      wake_(wake),
+DirectTunnel::DirectTunnel(fd::UniqueFd listener, fd::UniqueFd wake, int listen_port, std::string host, int64_t port)
+    : listener_(std::move(listener)),
+      wake_(std::move(wake)),
       host_(std::move(host)),
       port_(std::to_string(port)),
       url_("http://127.0.0.1:" + std::to_string(listen_port)),
@@ -140,18 +129,16 @@ DirectTunnel::DirectTunnel(int listener, int wake, int listen_port, std::string 
 
 DirectTunnel::~DirectTunnel() {
   const uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(wake_.get(), &one, sizeof one);
   thread_.join();
-  ::close(listener_);
-  ::close(wake_);
 }
 
 void DirectTunnel::Run() const {
   for (;;) {
-    std::array<pollfd, 1> l{{{listener_, POLLIN, 0}}};
-    if (!Await(l, wake_)) return;
-    const Fd client(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (client.fd >= 0) Serve(client.fd);
+    std::array<pollfd, 1> l{{{listener_.get(), POLLIN, 0}}};
+    if (!Await(l, wake_.get())) return;
+    const fd::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (client) Serve(client.get());
   }
 }
 
@@ -162,23 +149,23 @@ void DirectTunnel::Serve(int client) const {
   while ((end = head.find(kHeadEnd)) == std::string::npos) {
     if (head.size() > kMaxRequestHead) return;
     std::array<pollfd, 1> r{{{client, POLLIN, 0}}};
-    if (!Await(r, wake_)) return;
+    if (!Await(r, wake_.get())) return;
     const ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
     if (n == 0 || (n < 0 && !Retry(n))) return;
     if (n > 0) head.append(buf.data(), static_cast<size_t>(n));
   }
   // Whatever host the request names, the broker of the settings is dialled: this is
   // no proxy for anything else.
-  const Fd broker(Dial(host_, port_, client, wake_));
-  if (broker.fd < 0) {
-    (void)SendAll(client, kBadGateway, wake_);
+  const fd::UniqueFd broker(Dial(host_, port_, client, wake_.get()));
+  if (!broker) {
+    (void)SendAll(client, kBadGateway, wake_.get());
     return;
   }
   // Bytes sent behind the request head belong to the broker.
-  if (!SendAll(client, kEstablished, wake_) ||
-      !SendAll(broker.fd, std::string_view(head).substr(end + kHeadEnd.size()), wake_))
+  if (!SendAll(client, kEstablished, wake_.get()) ||
+      !SendAll(broker.get(), std::string_view(head).substr(end + kHeadEnd.size()), wake_.get()))
     return;
-  Pump(client, broker.fd, wake_);
+  Pump(client, broker.get(), wake_.get());
 }
 
 }  // namespace dravik::service::mq::internal

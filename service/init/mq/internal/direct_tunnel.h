@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "service/errors/errors.h"
+#include "service/util/fd/unique_fd.h"
 
 namespace dravik::service::mq::internal {
 
@@ -34,12 +35,12 @@ class DirectTunnel {
   const std::string& url() const { return url_; }
 
  private:
-  DirectTunnel(int listener, int wake, int listen_port, std::string host, int64_t port);
+  DirectTunnel(fd::UniqueFd listener, fd::UniqueFd wake, int listen_port, std::string host, int64_t port);
   void Run() const;
   void Serve(int client) const;
 
-  const int listener_;
-  const int wake_;  // an eventfd, written by the destructor
+  const fd::UniqueFd listener_;
+  const fd::UniqueFd wake_;  // an eventfd, written by the destructor
   const std::string host_;
   const std::string port_;  // as getaddrinfo takes it
   const std::string url_;

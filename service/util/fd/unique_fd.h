@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace dravik::service::init::logger::internal {
+namespace dravik::service::fd {
 
 class UniqueFd {
  public:
@@ -28,9 +28,11 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives the descriptor up to the caller, who closes it.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
 };
 
-}  // namespace dravik::service::init::logger::internal
+}  // namespace dravik::service::fd
