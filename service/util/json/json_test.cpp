@@ -285,6 +285,34 @@ struct NestedAndLists {
                            F("extra", &NestedAndLists::extra));
   }
 };
+// One member listed twice under two names, another left out: the counts agree, the record does
+// not.
+struct ListedTwice {
+  std::string Username;
+  std::string Password;
+  static constexpr auto Fields() {
+    return std::make_tuple(F("Username", &ListedTwice::Username), F("Password", &ListedTwice::Username));
+  }
+};
+// Two members under one JSON name, as the decoder compares names: the second would never be read.
+struct OneNameTwice {
+  std::string Host;
+  std::string HostName;
+  static constexpr auto Fields() {
+    return std::make_tuple(F("host", &OneNameTwice::Host), F("HOST", &OneNameTwice::HostName));
+  }
+};
+// Not an aggregate: its members cannot be counted.
+class NotAggregate {
+ public:
+  explicit NotAggregate(std::string name) : Name(std::move(name)) {}
+  std::string Name;
+  static constexpr auto Fields() { return std::make_tuple(F("name", &NotAggregate::Name)); }
+};
+static_assert(!FieldsDistinct<ListedTwice>() && !DeclaresEveryMember<ListedTwice>());
+static_assert(!FieldsDistinct<OneNameTwice>() && !DeclaresEveryMember<OneNameTwice>());
+static_assert(FieldsDistinct<NotAggregate>() && !DeclaresEveryMember<NotAggregate>());
+static_assert(FieldsDistinct<Forgetful>());
 static_assert(DeclaresEveryMember<Table>());
 static_assert(DeclaresEveryMember<Settings>());
 static_assert(DeclaresEveryMember<NestedAndLists>());

@@ -71,16 +71,67 @@ constexpr size_t CountMembers() {
 
 }  // namespace record_internal
 
-// A record declares every data member in Fields(): one left out would be neither decoded,
-// encoded, loaded nor masked, silently. Checked for records that are aggregates (all of them
-// today), by counting their members.
+namespace record_internal {
+
+constexpr char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// KeyMatches at compile time.
+constexpr bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (FoldASCII(a[i]) != FoldASCII(b[i])) return false;
+  return true;
+}
+
+// Two fields name one member, or one JSON key (the decoder would fill only the first).
+template <class A, class B>
+constexpr bool Clash(const A& a, const B& b) {
+  if constexpr (std::is_same_v<typename A::Member, typename B::Member>) {
+    if (a.member == b.member) return true;
+  }
+  return SameKey(a.name, b.name);
+}
+
+template <class Tuple, size_t... I>
+constexpr bool AllDistinct(const Tuple& fields, std::index_sequence<I...>) {
+  bool distinct = true;
+  // Each field against those after it.
+  auto against_later = [&]<size_t A>(std::integral_constant<size_t, A>) {
+    ((I > A ? (distinct = distinct && !Clash(std::get<A>(fields), std::get<I>(fields))) : false), ...);
+  };
+  (against_later(std::integral_constant<size_t, I>{}), ...);
+  return distinct;
+}
+
+}  // namespace record_internal
+
+// Whether a record's Fields() list each member once and each JSON key once (keys compared as
+// the decoder compares them, without regard to ASCII letter case).
+template <Record T>
+constexpr bool FieldsDistinct() {
+  constexpr auto fields = T::Fields();
+  return record_internal::AllDistinct(fields, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>());
+}
+
+// A record declares every data member in Fields(), once and under one name: a member left out,
+// or listed in another's place, would be neither decoded, encoded, loaded nor masked,
+// silently. Records are aggregates, so that their members can be counted: with as many
+// distinct members listed as the record has, none is left out.
 template <Record T>
 constexpr bool DeclaresEveryMember() {
   if constexpr (std::is_aggregate_v<T>) {
-    return record_internal::CountMembers<T>() == std::tuple_size_v<decltype(T::Fields())>;
+    return record_internal::CountMembers<T>() == std::tuple_size_v<decltype(T::Fields())> && FieldsDistinct<T>();
   } else {
-    return true;
+    return false;
   }
+}
+
+// The checks every use of a record's fields makes.
+template <Record T>
+constexpr void CheckRecord() {
+  static_assert(std::is_aggregate_v<T>, "a record must be an aggregate, so that its members can be counted");
+  static_assert(FieldsDistinct<T>(), "a record's Fields() list a member or a JSON name twice");
+  static_assert(DeclaresEveryMember<T>(), "a data member of this record is missing from its Fields()");
 }
 
 // A list field that, like a Go slice, may be nil: one never set (or set
@@ -104,13 +155,13 @@ class List : public std::vector<T> {
 // Calls fn(field, member reference) for every field of `rec`, in declaration order.
 template <Record T, class Fn>
 void ForEachField(T& rec, Fn&& fn) {
-  static_assert(DeclaresEveryMember<T>(), "a data member of this record is missing from its Fields()");
+  CheckRecord<T>();
   std::apply([&](const auto&... f) { (fn(f, rec.*(f.member)), ...); }, T::Fields());
 }
 
 template <Record T, class Fn>
 void ForEachField(const T& rec, Fn&& fn) {
-  static_assert(DeclaresEveryMember<T>(), "a data member of this record is missing from its Fields()");
+  CheckRecord<T>();
   std::apply([&](const auto&... f) { (fn(f, rec.*(f.member)), ...); }, T::Fields());
 }
 
