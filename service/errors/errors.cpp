@@ -13,13 +13,6 @@ namespace {
 // Frames kept per stack, as a Go stack trace of this kind keeps.
 constexpr int kMaxFrames = 32;
 
-// The marker between a cut text's head and tail: kCutOpen, the text's whole
-// size, kCutClose.
-constexpr std::string_view kCutOpen = "…[cut: ";
-constexpr std::string_view kCutClose = " bytes in all]…";
-
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 backtrace_state* State() {
   static backtrace_state* state = backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
   return state;
@@ -171,65 +164,6 @@ Error WithStack(const Error& err) { return Error(std::make_shared<WithStackError
 Error Plain(std::string text) { return Error(std::make_shared<PlainError>(std::move(text))); }
 
 Error Wrap(const Error& cause, std::string text) { return Error(std::make_shared<WrapError>(cause, std::move(text))); }
-
-size_t InvalidUTF8At(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t r;
-    const size_t n = DecodeRune(text, i, r);
-    if (n == 0) return i;
-    i += n;
-  }
-  return std::string_view::npos;
-}
-
-std::string ToValidUTF8(std::string_view text) {
-  constexpr size_t kNone = std::string_view::npos;
-  size_t bad = InvalidUTF8At(text);
-  if (bad == kNone) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 2 * kReplacementChar.size());
-  size_t start = 0;
-  while (bad != kNone) {
-    out.append(text.substr(start, bad - start)).append(kReplacementChar);
-    start = bad + 1;
-    const size_t next = InvalidUTF8At(text.substr(start));
-    bad = next == kNone ? kNone : start + next;
-  }
-  out.append(text.substr(start));
-  return out;
-}
-
-std::string CutText(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  // A UTF-8 character is at most 4 bytes: at most 3 continuation bytes to
-  // step over, back from the head's end and on from the tail's start.
-  size_t head_end = limit / 2;
-  for (int i = 0; i < 3 && head_end > 0 && IsContinuationByte(text[head_end]); ++i) --head_end;
-  size_t tail_start = text.size() - (limit - limit / 2);
-  for (int i = 0; i < 3 && tail_start < text.size() && IsContinuationByte(text[tail_start]); ++i) ++tail_start;
-  const std::string size = std::to_string(text.size());
-  std::string out;
-  out.reserve(head_end + kCutOpen.size() + size.size() + kCutClose.size() + (text.size() - tail_start));
-  out.append(text.substr(0, head_end)).append(kCutOpen).append(size).append(kCutClose);
-  out.append(text.substr(tail_start));
-  return out;
-}
-
-std::optional<std::string> FitText(std::string_view text, size_t limit) {
-  if (InvalidUTF8At(text) != std::string_view::npos) {
-    // Replaced before the cut, so the cut meets whole characters only and the
-    // replacements (3 bytes for 1) count against the limit.
-    std::string valid = ToValidUTF8(text);
-    if (valid.size() > limit) return CutText(valid, limit);
-    return valid;
-  }
-  if (text.size() > limit) return CutText(text, limit);
-  return std::nullopt;
-}
 
 namespace {
 

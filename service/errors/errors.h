@@ -86,33 +86,6 @@ Error Wrap(const Error& cause, std::string text);
 // megabytes of one line.
 inline constexpr size_t kMaxTextSize = size_t{64} << 10;
 
-// UTF-8 form of U+FFFD, the replacement character.
-inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
-
-// The offset of the first byte of `text` that starts no valid UTF-8 sequence
-// (an overlong form, a surrogate, a code point above U+10FFFF, a stray
-// continuation byte or a sequence cut short), or npos when `text` is valid.
-size_t InvalidUTF8At(std::string_view text);
-
-// `text` with each byte that starts no valid UTF-8 sequence replaced by one
-// U+FFFD, as Go's decoders read such a byte and as the JSON encoder writes it
-// ("\xE6\xB1" gives two); valid sequences stay byte for byte.
-std::string ToValidUTF8(std::string_view text);
-
-// `text` as it is when at most `limit` bytes long; else its head and its tail
-// with the marker "…[cut: N bytes in all]…" between them, N the size of
-// `text`. Head and tail take half the limit each and end on UTF-8 character
-// boundaries (a cut steps over at most 3 continuation bytes), so the result
-// is at most `limit` bytes plus the marker. The tail is kept because that is
-// where an error text names its cause ("...: connection refused").
-std::string CutText(std::string_view text, size_t limit = kMaxTextSize);
-
-// A text that may leave the process: made valid UTF-8 (ToValidUTF8), then
-// cut to `limit` (CutText; its N is then the size after the replacement).
-// None when `text` is fit as it is, so the common case is neither copied nor
-// changed.
-std::optional<std::string> FitText(std::string_view text, size_t limit = kMaxTextSize);
-
 // The system's text of the errno value `errnum`, the same as std::strerror
 // gives, made in a buffer of the caller's (strerror's own is shared between
 // threads).

@@ -7,6 +7,7 @@
 
 #include "service/logger/logger.h"
 #include "service/util/json/json.h"
+#include "service/util/strings/strings.h"
 #include "tests/mocks/flow/flow_testing.h"
 #include "tests/mocks/logger/logger_testing.h"
 
@@ -257,11 +258,11 @@ TEST_F(FlowTest, FailMessagesAndErrorLinesKeepHeadAndTailAboveTheLimit) {
     logger::SetOutput(log_);
     const std::string text = c.filler + cause;
     Run([&](const std::string&, const Value&) -> Result<Object> { return errors::New(text); });
-    const std::string whole = errors::ToValidUTF8(prefix + text);
+    const std::string whole = strings::ToValidUTF8(prefix + text);
     const std::string message = FailMessage();
     const auto errors = ErrorLines();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors::InvalidUTF8At(message), std::string::npos);
+    EXPECT_EQ(strings::InvalidUTF8At(message), std::string::npos);
     // The error line is fitted alike: its message is "流程 [proc-1] " and the text.
     const std::string line = "流程 [proc-1] " + whole;
     const std::string line_marker = "…[cut: " + std::to_string(line.size()) + " bytes in all]…";
@@ -283,8 +284,8 @@ TEST_F(FlowTest, FailMessagesAndErrorLinesKeepHeadAndTailAboveTheLimit) {
     EXPECT_TRUE(whole.ends_with(tail));    // and its last, with the cause
     EXPECT_TRUE(tail.ends_with(cause)) << tail.substr(tail.size() - 100);
     // A split character would leave a bad byte at either end.
-    EXPECT_EQ(errors::InvalidUTF8At(head), std::string::npos);
-    EXPECT_EQ(errors::InvalidUTF8At(tail), std::string::npos);
+    EXPECT_EQ(strings::InvalidUTF8At(head), std::string::npos);
+    EXPECT_EQ(strings::InvalidUTF8At(tail), std::string::npos);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "service/util/strings/strings.h"
+
 namespace dravik::service::logger {
 namespace {
 
@@ -73,7 +75,7 @@ void Logger::Write(Level level, std::string_view msg, const Fields& fields) {
   // message, so the two read alike. Before the lock, so a long text holds up
   // no other thread.
   std::optional<std::string> fit;
-  if (level <= ErrorLevel && (fit = errors::FitText(msg))) msg = *fit;
+  if (level <= ErrorLevel && (fit = strings::FitText(msg, errors::kMaxTextSize))) msg = *fit;
   sync::MutexLock lock(mu_);
   // The time is read under the lock, so times rise in the order of the lines.
   const Line line{clock_->Wall(), level, msg, &fields};

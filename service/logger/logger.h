@@ -54,7 +54,7 @@ class Logger {
 
   // Times, formats and writes one entry, whatever the level. The message of
   // an entry at error level or above is made valid UTF-8 and cut to
-  // errors::kMaxTextSize (errors::FitText); lower levels keep it byte for byte
+  // errors::kMaxTextSize (strings::FitText); lower levels keep it byte for byte
   // (both line formats escape what is not UTF-8). A line that cannot be
   // formatted or written is lost and reported on standard error.
   void Write(Level level, std::string_view msg, const Fields& fields);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/util/strings/strings.h"
 #include "tests/mocks/logger/logger_testing.h"
 
 namespace dravik::service::logger {
@@ -268,7 +269,7 @@ TEST_F(LoggerTest, ErrorMessagesAreCutAboveTheLimitOthersNot) {
   SetLevel(TraceLevel);
   const std::string over(errors::kMaxTextSize + 1000, 'x');
   const std::string limit(errors::kMaxTextSize, 'x');
-  const std::string cut = Quote(errors::CutText(over));
+  const std::string cut = Quote(strings::CutText(over, errors::kMaxTextSize));
   struct Case {
     const char* name;
     std::function<void()> log;

@@ -30,6 +30,7 @@
 #include "service/errors/errors.h"
 #include "service/init/mongodb/client.h"
 #include "service/util/json/json.h"
+#include "service/util/strings/strings.h"
 #include "tests/e2e/child.h"
 #include "tests/e2e/config_file.h"
 #include "tests/e2e/fixture.h"
@@ -557,7 +558,7 @@ TEST_F(FaultTest, PlatformRepliesThatAreNotUTF8OrHugeFailTheJobWithValidText) {
     EXPECT_EQ(job->state, gw::JobState::kIncident) << gw::StateName(job->state);
     EXPECT_EQ(job->failures, 1);
     const std::string& message = job->error_message;
-    EXPECT_EQ(service::errors::InvalidUTF8At(message), std::string::npos) << message.substr(0, 200);
+    EXPECT_EQ(service::strings::InvalidUTF8At(message), std::string::npos) << message.substr(0, 200);
     EXPECT_EQ(message.rfind("处理结果错误: ", 0), 0u) << message.substr(0, 200);
     EXPECT_TRUE(message.ends_with(c.want_end)) << Last200(message);
     EXPECT_EQ(message.find("…[cut: ") != std::string::npos, c.cut) << message.substr(0, 200);
@@ -570,7 +571,7 @@ TEST_F(FaultTest, PlatformRepliesThatAreNotUTF8OrHugeFailTheJobWithValidText) {
     for (std::string line; std::getline(lines, line);) {
       if (line.find("level=error msg=\"流程 [") == std::string::npos) continue;
       ++job_lines;
-      EXPECT_EQ(service::errors::InvalidUTF8At(line), std::string::npos);
+      EXPECT_EQ(service::strings::InvalidUTF8At(line), std::string::npos);
       EXPECT_TRUE(line.ends_with(c.want_end + "\"")) << Last200(line);
     }
     EXPECT_EQ(job_lines, 1) << log.substr(0, 4096);

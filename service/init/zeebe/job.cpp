@@ -1,5 +1,7 @@
 #include "service/init/zeebe/job.h"
 
+#include "service/util/strings/strings.h"
+
 namespace dravik::service::zeebe {
 
 void GoFormat(Printer& p, const ActivatedJob& j) {
@@ -15,7 +17,7 @@ Result<void> FailJobMessage(const Context& ctx, JobClient& client, const Activat
   // The gateway refuses a message above its limit (4 MiB) or, if it checks,
   // one that is not UTF-8 (the field is a protobuf string); the job would be
   // handed out again with its retries unchanged, time after time.
-  if (auto fit = errors::FitText(message)) message = std::move(*fit);
+  if (auto fit = strings::FitText(message, errors::kMaxTextSize)) message = std::move(*fit);
   auto sent = client.FailJob(ctx, job.key, job.retries - 1, message);
   if (!sent) return errors::Errorf("fail job %d: %s", job.key, sent.error());
   return {};

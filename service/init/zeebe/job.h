@@ -50,7 +50,7 @@ class JobClient {
 inline void GoFormat(Printer& p, const JobClient& client) { p.String(client.Describe()); }
 
 // Fails `job` with one retry fewer and the formatted message, made valid
-// UTF-8 and cut to errors::kMaxTextSize (errors::FitText); an error
+// UTF-8 and cut to errors::kMaxTextSize (strings::FitText); an error
 // "fail job %d: %s" when the command cannot be sent.
 Result<void> FailJobMessage(const Context& ctx, JobClient& client, const ActivatedJob& job, std::string message);
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "service/util/strings/strings.h"
+
 namespace dravik::service::zeebe {
 namespace {
 
@@ -59,7 +61,7 @@ TEST(FailJobTest, MessageIsMadeValidUTF8AndCutAboveTheLimit) {
       {"valid, as it is", "处理结果错误: 统计 100%", "处理结果错误: 统计 100%"},
       {"a reply's bad bytes", "处理结果错误: \xff\xfe\x81 boom \xc3", "处理结果错误: " + r + r + r + " boom " + r},
       {"a surrogate", "a\xED\xA0\x80z", "a" + r + r + r + "z"},
-      {"over the limit: head and tail", long_text, errors::CutText(long_text)},
+      {"over the limit: head and tail", long_text, strings::CutText(long_text, errors::kMaxTextSize)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -310,9 +310,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string ShortURL(std::string_view url, size_t limit) {
   if (url.size() <= limit) return std::string(url);
-  size_t end = limit;
-  for (int i = 0; i < 3 && end > 0 && (static_cast<unsigned char>(url[end]) & 0xC0) == 0x80; ++i) --end;
-  return Sprintf("%s…(%d bytes)", url.substr(0, end), url.size());
+  return Sprintf("%s…(%d bytes)", url.substr(0, strings::BoundaryBefore(url, limit)), url.size());
 }
 
 }  // namespace dravik::service::http

@@ -22,7 +22,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
 size_t Utf8Len(std::string_view s, size_t i) {
   uint32_t r;
-  return DecodeRune(s, i, r);
+  return strings::DecodeRune(s, i, r);
 }
 
 }  // namespace

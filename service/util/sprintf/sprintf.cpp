@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "service/util/strings/strings.h"
+
 namespace dravik::service {
 namespace {
 
@@ -86,38 +88,11 @@ std::string FormatFloat(double v, char verb, int prec) {
 
 }  // namespace
 
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
-    const size_t n = DecodeRune(s, i, r);
+    const size_t n = strings::DecodeRune(s, i, r);
     if (n == 0) {
       AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
       ++i;
@@ -366,7 +341,7 @@ std::string Format(std::string_view f, const Arg* args, size_t n) {
     }
     // The verb is one rune.
     uint32_t r;
-    size_t len = DecodeRune(f, i, r);
+    size_t len = strings::DecodeRune(f, i, r);
     if (len == 0) len = 1;
     const std::string_view verb = f.substr(i, len);
     i += len;

@@ -43,10 +43,6 @@ class Printer {
   FmtSpec spec_;
 };
 
-// Decodes the UTF-8 sequence at s[i] into r; its length, or 0 when the byte
-// there starts no valid sequence (overlong forms and surrogates are invalid).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& r);
-
 // Go's strconv.Quote: a double-quoted literal with escapes for quotes,
 // backslashes and unprintable characters; printable Unicode is kept.
 std::string Quote(std::string_view s);

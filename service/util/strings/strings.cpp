@@ -5,7 +5,12 @@ namespace {
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-bool IsSpace(char32_t r) {
+// The marker between a cut text's head and tail: kCutOpen, the text's whole
+// size, kCutClose.
+constexpr std::string_view kCutOpen = "…[cut: ";
+constexpr std::string_view kCutClose = " bytes in all]…";
+
+bool IsSpace(uint32_t r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -25,25 +30,12 @@ bool IsSpace(char32_t r) {
   }
 }
 
-// Length of the white-space character that begins `s`, 0 when none. Every
-// such character is at most three bytes long in UTF-8, so longer forms are
-// not decoded; an overlong form is invalid, hence not space.
+// Length of the white-space character that begins `s`, 0 when none; an
+// invalid sequence is not space.
 size_t SpaceAtFront(std::string_view s) {
   if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  char32_t r = 0;
-  size_t n = 0;
-  if (b0 < 0x80) {
-    r = b0;
-    n = 1;
-  } else if ((b0 & 0xE0) == 0xC0 && s.size() >= 2 && IsContinuation(s[1])) {
-    r = (char32_t{b0} & 0x1F) << 6 | (static_cast<unsigned char>(s[1]) & 0x3F);
-    n = r >= 0x80 ? 2 : 0;
-  } else if ((b0 & 0xF0) == 0xE0 && s.size() >= 3 && IsContinuation(s[1]) && IsContinuation(s[2])) {
-    r = (char32_t{b0} & 0x0F) << 12 | (char32_t{static_cast<unsigned char>(s[1])} & 0x3F) << 6 |
-        (static_cast<unsigned char>(s[2]) & 0x3F);
-    n = r >= 0x800 ? 3 : 0;
-  }
+  uint32_t r = 0;
+  const size_t n = DecodeRune(s, 0, r);
   return n != 0 && IsSpace(r) ? n : 0;
 }
 
@@ -96,6 +88,98 @@ std::string_view TrimSpace(std::string_view s) {
   while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
   while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
   return s;
+}
+
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  size_t n;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if (!IsContinuation(cc)) return 0;
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+size_t InvalidUTF8At(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t r;
+    const size_t n = DecodeRune(text, i, r);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+std::string ToValidUTF8(std::string_view text) {
+  constexpr size_t kNone = std::string_view::npos;
+  size_t bad = InvalidUTF8At(text);
+  if (bad == kNone) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 2 * kReplacementChar.size());
+  size_t start = 0;
+  while (bad != kNone) {
+    out.append(text.substr(start, bad - start)).append(kReplacementChar);
+    start = bad + 1;
+    const size_t next = InvalidUTF8At(text.substr(start));
+    bad = next == kNone ? kNone : start + next;
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+size_t BoundaryBefore(std::string_view text, size_t at) {
+  for (int i = 0; i < 3 && at > 0 && at < text.size() && IsContinuation(text[at]); ++i) --at;
+  return at;
+}
+
+size_t BoundaryAfter(std::string_view text, size_t at) {
+  for (int i = 0; i < 3 && at < text.size() && IsContinuation(text[at]); ++i) ++at;
+  return at;
+}
+
+std::string CutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  const size_t head_end = BoundaryBefore(text, limit / 2);
+  const size_t tail_start = BoundaryAfter(text, text.size() - (limit - limit / 2));
+  const std::string size = std::to_string(text.size());
+  std::string out;
+  out.reserve(head_end + kCutOpen.size() + size.size() + kCutClose.size() + (text.size() - tail_start));
+  out.append(text.substr(0, head_end)).append(kCutOpen).append(size).append(kCutClose);
+  out.append(text.substr(tail_start));
+  return out;
+}
+
+std::optional<std::string> FitText(std::string_view text, size_t limit) {
+  if (InvalidUTF8At(text) != std::string_view::npos) {
+    // Replaced before the cut, so the cut meets whole characters only and the
+    // replacements (3 bytes for 1) count against the limit.
+    std::string valid = ToValidUTF8(text);
+    if (valid.size() > limit) return CutText(valid, limit);
+    return valid;
+  }
+  if (text.size() > limit) return CutText(text, limit);
+  return std::nullopt;
 }
 
 }  // namespace dravik::service::strings

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace dravik::service::strings {
 namespace {
 
@@ -109,6 +112,106 @@ TEST(Strings, TrimSpace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(UTF8, CutTextKeepsShortTextsAndKeepsHeadAndTailOfLongOnes) {
+  const std::string han = "统";  // 3 bytes
+  const std::string smile = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", 4, ""},
+      {"short, with printf verbs", "100% %d %s%!", 64, "100% %d %s%!"},
+      {"exactly the limit", "abcd", 4, "abcd"},
+      {"one byte over", "abcde", 4, "ab…[cut: 5 bytes in all]…de"},
+      {"odd limit: the tail takes the larger half", "abcdefgh", 5, "ab…[cut: 8 bytes in all]…fgh"},
+      {"limit 1: tail only", "abc", 1, "…[cut: 3 bytes in all]…c"},
+      {"limit 0: marker only", "abc", 0, "…[cut: 3 bytes in all]…"},
+      {"cuts after whole characters", han + han + han + han, 6, han + "…[cut: 12 bytes in all]…" + han},
+      {"cuts inside characters step outwards of them", "a" + han + "bb" + han + "c", 6, "a…[cut: 10 bytes in all]…c"},
+      {"cuts inside four-byte characters at both ends", smile + "x" + smile, 6, "…[cut: 9 bytes in all]…"},
+      {"four-byte characters kept whole", smile + "xy" + smile, 9, smile + "…[cut: 10 bytes in all]…y" + smile},
+      {"continuation bytes only: at most three stepped over", std::string(12, '\x80'), 10,
+       std::string(2, '\x80') + "…[cut: 12 bytes in all]…" + std::string(2, '\x80')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CutText(c.text, c.limit), c.want);
+  }
+  // A long error text: the head says what failed, the tail why.
+  constexpr size_t kLimit = size_t{64} << 10;
+  const std::string big = "Get \"" + std::string(5'000'000, 'x') + "\": Out of memory";
+  const std::string cut = CutText(big, kLimit);
+  const std::string marker = "…[cut: " + std::to_string(big.size()) + " bytes in all]…";
+  EXPECT_EQ(cut, big.substr(0, kLimit / 2) + marker + big.substr(big.size() - kLimit / 2));
+  EXPECT_EQ(cut.size(), kLimit + marker.size());
+  EXPECT_TRUE(cut.ends_with("xxx\": Out of memory"));
+  EXPECT_EQ(CutText(std::string(kLimit, 'x'), kLimit), std::string(kLimit, 'x'));
+}
+
+TEST(UTF8, InvalidUTF8IsReplacedByteByByte) {
+  const std::string r = std::string(kReplacementChar);
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t invalid_at;  // npos: valid
+    std::string want;
+  };
+  constexpr size_t kValid = std::string_view::npos;
+  const Case cases[] = {
+      {"empty", "", kValid, ""},
+      {"ASCII", "fail job 7: %s", kValid, "fail job 7: %s"},
+      {"two, three and four bytes", "é统\xF0\x9F\x98\x80", kValid, "é统\xF0\x9F\x98\x80"},
+      {"edges of the ranges",
+       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", kValid,
+       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      {"U+FFFD itself", r + "x", kValid, r + "x"},
+      {"a platform reply", "\xff\xfe\x81 boom \xc3", 0, r + r + r + " boom " + r},
+      {"stray continuation byte", "a\x80z", 1, "a" + r + "z"},
+      {"lead byte then ASCII", "a\xC3z", 1, "a" + r + "z"},
+      {"truncated three-byte sequence, one per byte", "x\xE6\xB1", 1, "x" + r + r},
+      {"truncated four-byte sequence", "\xF0\x9F\x98", 0, r + r + r},
+      {"overlong two bytes (C0 AF, C1 BF)", "\xC0\xAF\xC1\xBF", 0, r + r + r + r},
+      {"overlong three bytes", "\xE0\x80\xAF", 0, r + r + r},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", 0, r + r + r + r},
+      {"surrogates", "ok\xED\xA0\x80\xED\xBF\xBF", 2, "ok" + r + r + r + r + r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80\xF5\x80\x80\x80", 0, r + r + r + r + r + r + r + r},
+      {"bytes that start nothing", "\xF8\xFF", 0, r + r},
+      {"NUL stays", std::string("a\0b", 3), kValid, std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(InvalidUTF8At(c.text), c.invalid_at);
+    EXPECT_EQ(ToValidUTF8(c.text), c.want);
+    EXPECT_EQ(InvalidUTF8At(ToValidUTF8(c.text)), kValid);
+  }
+}
+
+TEST(UTF8, FitTextLeavesFitTextsAloneAndMakesOthersValidAndShort) {
+  const std::string r = std::string(kReplacementChar);
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::optional<std::string> want;  // none: fit as it is
+  };
+  const Case cases[] = {
+      {"short and valid", "处理结果错误: boom", 64, std::nullopt},
+      {"exactly the limit", "abcd", 4, std::nullopt},
+      {"invalid", "\xff boom", 64, r + " boom"},
+      {"long", "abcdefgh", 4, "ab…[cut: 8 bytes in all]…gh"},
+      // The replacements count against the limit, and no cut meets a half character.
+      {"invalid and long once replaced", "ab\xff\xfe", 4, "ab…[cut: 8 bytes in all]…"},
+      {"invalid and long", "\xff" + std::string(10, 'x') + "\xfe", 8, r + "x…[cut: 16 bytes in all]…x" + r},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FitText(c.text, c.limit), c.want);
   }
 }
 
