@@ -17,12 +17,14 @@
 #include "service/context/context.h"
 #include "service/util/json/json.h"
 #include "tests/e2e/config_file.h"
+#include "tests/mocks/env/env_testing.h"
 
 namespace dravik::bench {
 
 namespace json = service::json;
 namespace gw = stand_ins::gateway;
 namespace pf = stand_ins::platform;
+using dravik::testing::HostPort;
 using service::Context;
 using namespace std::chrono_literals;
 
@@ -30,15 +32,8 @@ namespace {
 
 constexpr const char* kToken = "bench-token";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::pair<std::string, int> HostPort(const std::string& addr) {
-  const auto colon = addr.rfind(':');
-  return {addr.substr(0, colon), std::atoi(addr.c_str() + colon + 1)};
-}
+// The variable's value, "" when unset: the harness checks what it needs itself.
+std::string Env(const char* name) { return dravik::testing::Env(name).value_or(""); }
 
 }  // namespace
 

@@ -111,138 +111,144 @@ class ClientImpl final : public Client {
   }
 
   // The request frame.
-  using H = Headers&;
-  using D = const Data&;
-  using R = Value*;
-  Result<void> Get(const URL& u, H h, R r) override { return Checked(Exchange(kGet, u, h, nullptr, r)); }
-  Result<void> Delete(const URL& u, H h, R r) override { return Checked(Exchange(kDelete, u, h, nullptr, r)); }
-  Result<void> Post(const URL& u, H h, D d, R r) override { return Checked(Exchange(kPost, u, h, &d, r)); }
-  Result<void> Put(const URL& u, H h, D d, R r) override { return Checked(Exchange(kPut, u, h, &d, r)); }
-  Result<void> Patch(const URL& u, H h, D d, R r) override { return Checked(Exchange(kPatch, u, h, &d, r)); }
-  ReplyResult GetResp(const URL& u, H h, R r) override { return Exchange(kGet, u, h, nullptr, r); }
-  ReplyResult DeleteResp(const URL& u, H h, R r) override { return Exchange(kDelete, u, h, nullptr, r); }
-  ReplyResult PostResp(const URL& u, H h, D d, R r) override { return Exchange(kPost, u, h, &d, r); }
-  ReplyResult PutResp(const URL& u, H h, D d, R r) override { return Exchange(kPut, u, h, &d, r); }
-  ReplyResult PatchResp(const URL& u, H h, D d, R r) override { return Exchange(kPatch, u, h, &d, r); }
+  using HeadersRef = Headers&;
+  using Body = const Data&;
+  using Out = Value*;
+  Result<void> Get(const URL& u, HeadersRef h, Out r) override { return Checked(Exchange(kGet, u, h, nullptr, r)); }
+  Result<void> Delete(const URL& u, HeadersRef h, Out r) override {
+    return Checked(Exchange(kDelete, u, h, nullptr, r));
+  }
+  Result<void> Post(const URL& u, HeadersRef h, Body d, Out r) override {
+    return Checked(Exchange(kPost, u, h, &d, r));
+  }
+  Result<void> Put(const URL& u, HeadersRef h, Body d, Out r) override { return Checked(Exchange(kPut, u, h, &d, r)); }
+  Result<void> Patch(const URL& u, HeadersRef h, Body d, Out r) override {
+    return Checked(Exchange(kPatch, u, h, &d, r));
+  }
+  ReplyResult GetResp(const URL& u, HeadersRef h, Out r) override { return Exchange(kGet, u, h, nullptr, r); }
+  ReplyResult DeleteResp(const URL& u, HeadersRef h, Out r) override { return Exchange(kDelete, u, h, nullptr, r); }
+  ReplyResult PostResp(const URL& u, HeadersRef h, Body d, Out r) override { return Exchange(kPost, u, h, &d, r); }
+  ReplyResult PutResp(const URL& u, HeadersRef h, Body d, Out r) override { return Exchange(kPut, u, h, &d, r); }
+  ReplyResult PatchResp(const URL& u, HeadersRef h, Body d, Out r) override { return Exchange(kPatch, u, h, &d, r); }
 
   // The resource operations: one line each, applied by Call.
-  using S = std::string_view;
-  using Q = const Value&;
-  using A = bool;
+  using Text = std::string_view;
+  using Query = const Value&;
+  using Archive = bool;
   // clang-format off
-  Result<void> FindEventQuery(H h, Q q, R r) override { return Call({"event/event", kGet}, h, q, r); }
-  Result<void> FindEventById(H h, S id, R r) override { return Call({"event/event/%s", kGet}, h, id, r); }
-  Result<void> SaveEvent(H h, D d, R r) override { return Call({"event/event", kPost}, h, d, r); }
-  Result<void> DelEventById(H h, S id, R r) override { return Call({"event/event/%s", kDelete}, h, id, r); }
-  Result<void> UpdateEventById(H h, S id, D d, R r) override { return Call({"event/event/%s", kPatch}, h, id, d, r); }
-  Result<void> ReplaceEventById(H h, S id, D d, R r) override { return Call({"event/event/%s", kPut}, h, id, d, r); }
+  Result<void> FindEventQuery(HeadersRef h, Query q, Out r) override { return Call({"event/event", kGet}, h, q, r); }
+  Result<void> FindEventById(HeadersRef h, Text id, Out r) override { return Call({"event/event/%s", kGet}, h, id, r); }
+  Result<void> SaveEvent(HeadersRef h, Body d, Out r) override { return Call({"event/event", kPost}, h, d, r); }
+  Result<void> DelEventById(HeadersRef h, Text id, Out r) override { return Call({"event/event/%s", kDelete}, h, id, r); }
+  Result<void> UpdateEventById(HeadersRef h, Text id, Body d, Out r) override { return Call({"event/event/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceEventById(HeadersRef h, Text id, Body d, Out r) override { return Call({"event/event/%s", kPut}, h, id, d, r); }
 
-  Result<void> FindHandlerQuery(H h, Q q, R r) override { return Call({"event/eventHandler", kGet}, h, q, r); }
-  Result<void> FindHandlerById(H h, S id, R r) override { return Call({"event/eventHandler/%s", kGet}, h, id, r); }
-  Result<void> SaveHandler(H h, D d, R r) override { return Call({"event/eventHandler", kPost}, h, d, r); }
-  Result<void> DelHandlerById(H h, S id, R r) override { return Call({"event/eventHandler/%s", kDelete}, h, id, r); }
-  Result<void> UpdateHandlerById(H h, S id, D d, R r) override { return Call({"event/eventHandler/%s", kPatch}, h, id, d, r); }
-  Result<void> ReplaceHandlerById(H h, S id, D d, R r) override { return Call({"event/eventHandler/%s", kPut}, h, id, d, r); }
+  Result<void> FindHandlerQuery(HeadersRef h, Query q, Out r) override { return Call({"event/eventHandler", kGet}, h, q, r); }
+  Result<void> FindHandlerById(HeadersRef h, Text id, Out r) override { return Call({"event/eventHandler/%s", kGet}, h, id, r); }
+  Result<void> SaveHandler(HeadersRef h, Body d, Out r) override { return Call({"event/eventHandler", kPost}, h, d, r); }
+  Result<void> DelHandlerById(HeadersRef h, Text id, Out r) override { return Call({"event/eventHandler/%s", kDelete}, h, id, r); }
+  Result<void> UpdateHandlerById(HeadersRef h, Text id, Body d, Out r) override { return Call({"event/eventHandler/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceHandlerById(HeadersRef h, Text id, Body d, Out r) override { return Call({"event/eventHandler/%s", kPut}, h, id, d, r); }
 
-  Result<void> FindModelQuery(H h, Q q, R r) override { return Call({"core/model", kGet}, h, q, r); }
-  Result<void> FindModelById(H h, S id, R r) override { return Call({"core/model/%s", kGet}, h, id, r); }
-  Result<void> SaveModel(H h, D d, R r) override { return Call({"core/model", kPost}, h, d, r); }
-  Result<void> DelModelById(H h, S id, R r) override { return Call({"core/model/%s", kDelete}, h, id, r); }
-  Result<void> UpdateModelById(H h, S id, D d, R r) override { return Call({"core/model/%s", kPatch}, h, id, d, r); }
-  Result<void> ReplaceModelById(H h, S id, D d, R r) override { return Call({"core/model/%s", kPut}, h, id, d, r); }
+  Result<void> FindModelQuery(HeadersRef h, Query q, Out r) override { return Call({"core/model", kGet}, h, q, r); }
+  Result<void> FindModelById(HeadersRef h, Text id, Out r) override { return Call({"core/model/%s", kGet}, h, id, r); }
+  Result<void> SaveModel(HeadersRef h, Body d, Out r) override { return Call({"core/model", kPost}, h, d, r); }
+  Result<void> DelModelById(HeadersRef h, Text id, Out r) override { return Call({"core/model/%s", kDelete}, h, id, r); }
+  Result<void> UpdateModelById(HeadersRef h, Text id, Body d, Out r) override { return Call({"core/model/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceModelById(HeadersRef h, Text id, Body d, Out r) override { return Call({"core/model/%s", kPut}, h, id, d, r); }
 
-  Result<void> FindNodeQuery(H h, Q q, R r) override { return Call({"core/node", kGet}, h, q, r); }
-  Result<void> FindNodeById(H h, S id, R r) override { return Call({"core/node/_id/%s", kGet}, h, id, r); }
-  Result<void> SaveNode(H h, D d, R r) override { return Call({"core/node", kPost}, h, d, r); }
-  Result<void> DelNodeById(H h, S id, R r) override { return Call({"core/node/%s", kDelete}, h, id, r); }
-  Result<void> UpdateNodeById(H h, S id, D d, R r) override { return Call({"core/node/%s", kPatch}, h, id, d, r); }
-  Result<void> ReplaceNodeById(H h, S id, D d, R r) override { return Call({"core/node/%s", kPut}, h, id, d, r); }
+  Result<void> FindNodeQuery(HeadersRef h, Query q, Out r) override { return Call({"core/node", kGet}, h, q, r); }
+  Result<void> FindNodeById(HeadersRef h, Text id, Out r) override { return Call({"core/node/_id/%s", kGet}, h, id, r); }
+  Result<void> SaveNode(HeadersRef h, Body d, Out r) override { return Call({"core/node", kPost}, h, d, r); }
+  Result<void> DelNodeById(HeadersRef h, Text id, Out r) override { return Call({"core/node/%s", kDelete}, h, id, r); }
+  Result<void> UpdateNodeById(HeadersRef h, Text id, Body d, Out r) override { return Call({"core/node/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceNodeById(HeadersRef h, Text id, Body d, Out r) override { return Call({"core/node/%s", kPut}, h, id, d, r); }
 
-  Result<void> FindSettingQuery(H h, Q q, R r) override { return Call({"core/setting", kGet}, h, q, r); }
-  Result<void> FindSettingById(H h, S id, R r) override { return Call({"core/setting/%s", kGet}, h, id, r); }
-  Result<void> SaveSetting(H h, D d, R r) override { return Call({"core/setting", kPost}, h, d, r); }
-  Result<void> DelSettingById(H h, S id, R r) override { return Call({"core/setting/%s", kDelete}, h, id, r); }
-  Result<void> UpdateSettingById(H h, D d, R r) override { return Call({"core/setting", kPatch}, h, d, r); }
-  Result<void> ReplaceSettingById(H h, D d, R r) override { return Call({"core/setting", kPut}, h, d, r); }
+  Result<void> FindSettingQuery(HeadersRef h, Query q, Out r) override { return Call({"core/setting", kGet}, h, q, r); }
+  Result<void> FindSettingById(HeadersRef h, Text id, Out r) override { return Call({"core/setting/%s", kGet}, h, id, r); }
+  Result<void> SaveSetting(HeadersRef h, Body d, Out r) override { return Call({"core/setting", kPost}, h, d, r); }
+  Result<void> DelSettingById(HeadersRef h, Text id, Out r) override { return Call({"core/setting/%s", kDelete}, h, id, r); }
+  Result<void> UpdateSettingById(HeadersRef h, Body d, Out r) override { return Call({"core/setting", kPatch}, h, d, r); }
+  Result<void> ReplaceSettingById(HeadersRef h, Body d, Out r) override { return Call({"core/setting", kPut}, h, d, r); }
 
-  Result<void> FindTableQuery(H h, Q q, R r) override { return Call({"ext/table", kGet}, h, q, r); }
-  Result<void> FindTableById(H h, S id, R r) override { return Call({"ext/table/%s", kGet}, h, id, r); }
-  Result<void> SaveTable(H h, D d, R r) override { return Call({"ext/table", kPost}, h, d, r); }
-  Result<void> DelTableById(H h, S id, R r) override { return Call({"ext/table/%s", kDelete}, h, id, r); }
-  Result<void> UpdateTableById(H h, S id, D d, R r) override { return Call({"ext/table/%s", kPatch}, h, id, d, r); }
-  Result<void> ReplaceTableById(H h, S id, D d, R r) override { return Call({"ext/table/%s", kPut}, h, id, d, r); }
+  Result<void> FindTableQuery(HeadersRef h, Query q, Out r) override { return Call({"ext/table", kGet}, h, q, r); }
+  Result<void> FindTableById(HeadersRef h, Text id, Out r) override { return Call({"ext/table/%s", kGet}, h, id, r); }
+  Result<void> SaveTable(HeadersRef h, Body d, Out r) override { return Call({"ext/table", kPost}, h, d, r); }
+  Result<void> DelTableById(HeadersRef h, Text id, Out r) override { return Call({"ext/table/%s", kDelete}, h, id, r); }
+  Result<void> UpdateTableById(HeadersRef h, Text id, Body d, Out r) override { return Call({"ext/table/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceTableById(HeadersRef h, Text id, Body d, Out r) override { return Call({"ext/table/%s", kPut}, h, id, d, r); }
 
-  Result<void> FindUserQuery(H h, Q q, R r) override { return Call({"core/user", kGet}, h, q, r); }
-  Result<void> FindUserById(H h, S id, R r) override { return Call({"core/user/%s", kGet}, h, id, r); }
-  Result<void> SaveUser(H h, D d, R r) override { return Call({"core/user", kPost}, h, d, r); }
-  Result<void> DelUserById(H h, S id, R r) override { return Call({"core/user/%s", kDelete}, h, id, r); }
-  Result<void> UpdateUserById(H h, S id, D d, R r) override { return Call({"core/user/%s", kPatch}, h, id, d, r); }
-  Result<void> ReplaceUserById(H h, S id, D d, R r) override { return Call({"core/user/%s", kPut}, h, id, d, r); }
+  Result<void> FindUserQuery(HeadersRef h, Query q, Out r) override { return Call({"core/user", kGet}, h, q, r); }
+  Result<void> FindUserById(HeadersRef h, Text id, Out r) override { return Call({"core/user/%s", kGet}, h, id, r); }
+  Result<void> SaveUser(HeadersRef h, Body d, Out r) override { return Call({"core/user", kPost}, h, d, r); }
+  Result<void> DelUserById(HeadersRef h, Text id, Out r) override { return Call({"core/user/%s", kDelete}, h, id, r); }
+  Result<void> UpdateUserById(HeadersRef h, Text id, Body d, Out r) override { return Call({"core/user/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceUserById(HeadersRef h, Text id, Body d, Out r) override { return Call({"core/user/%s", kPut}, h, id, d, r); }
 
-  Result<void> FindGatewayQuery(H h, Q q, R r) override { return Call({"gateway/gateway", kGet}, h, q, r); }
-  Result<void> FindGatewayById(H h, S id, R r) override { return Call({"gateway/gateway/%s", kGet}, h, id, r); }
-  Result<void> SaveGateway(H h, D d, R r) override { return Call({"gateway/gateway", kPost}, h, d, r); }
-  Result<void> DelGatewayById(H h, S id, R r) override { return Call({"gateway/gateway/%s", kDelete}, h, id, r); }
-  Result<void> UpdateGatewayById(H h, S id, D d, R r) override { return Call({"gateway/gateway/%s", kPatch}, h, id, d, r); }
-  Result<void> ReplaceGatewayById(H h, S id, D d, R r) override { return Call({"gateway/gateway/%s", kPut}, h, id, d, r); }
+  Result<void> FindGatewayQuery(HeadersRef h, Query q, Out r) override { return Call({"gateway/gateway", kGet}, h, q, r); }
+  Result<void> FindGatewayById(HeadersRef h, Text id, Out r) override { return Call({"gateway/gateway/%s", kGet}, h, id, r); }
+  Result<void> SaveGateway(HeadersRef h, Body d, Out r) override { return Call({"gateway/gateway", kPost}, h, d, r); }
+  Result<void> DelGatewayById(HeadersRef h, Text id, Out r) override { return Call({"gateway/gateway/%s", kDelete}, h, id, r); }
+  Result<void> UpdateGatewayById(HeadersRef h, Text id, Body d, Out r) override { return Call({"gateway/gateway/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceGatewayById(HeadersRef h, Text id, Body d, Out r) override { return Call({"gateway/gateway/%s", kPut}, h, id, d, r); }
 
-  Result<void> FindLogQuery(H h, Q q, R r) override { return Call({"core/log", kGet}, h, q, r); }
-  Result<void> FindLogById(H h, S id, R r) override { return Call({"core/log/%s", kGet}, h, id, r); }
-  Result<void> SaveLog(H h, D d, R r) override { return Call({"core/log", kPost}, h, d, r); }
-  Result<void> DelLogById(H h, S id, R r) override { return Call({"core/log/%s", kDelete}, h, id, r); }
-  Result<void> UpdateLogById(H h, S id, D d, R r) override { return Call({"core/log/%s", kPatch}, h, id, d, r); }
-  Result<void> ReplaceLogById(H h, S id, D d, R r) override { return Call({"core/log/%s", kPut}, h, id, d, r); }
+  Result<void> FindLogQuery(HeadersRef h, Query q, Out r) override { return Call({"core/log", kGet}, h, q, r); }
+  Result<void> FindLogById(HeadersRef h, Text id, Out r) override { return Call({"core/log/%s", kGet}, h, id, r); }
+  Result<void> SaveLog(HeadersRef h, Body d, Out r) override { return Call({"core/log", kPost}, h, d, r); }
+  Result<void> DelLogById(HeadersRef h, Text id, Out r) override { return Call({"core/log/%s", kDelete}, h, id, r); }
+  Result<void> UpdateLogById(HeadersRef h, Text id, Body d, Out r) override { return Call({"core/log/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceLogById(HeadersRef h, Text id, Body d, Out r) override { return Call({"core/log/%s", kPut}, h, id, d, r); }
 
-  Result<void> FindFlowQuery(H h, Q q, R r) override { return Call({"flow/flow", kGet}, h, q, r); }
-  Result<void> FindFlowById(H h, S id, R r) override { return Call({"flow/flow/%s", kGet}, h, id, r); }
-  Result<void> SaveFlow(H h, D d, R r) override { return Call({"flow/flow", kPost}, h, d, r); }
-  Result<void> DelFlowById(H h, S id, R r) override { return Call({"flow/flow/%s", kDelete}, h, id, r); }
-  Result<void> UpdateFlowById(H h, S id, D d, R r) override { return Call({"flow/flow/%s", kPatch}, h, id, d, r); }
-  Result<void> ReplaceFlowById(H h, S id, D d, R r) override { return Call({"flow/flow/%s", kPut}, h, id, d, r); }
+  Result<void> FindFlowQuery(HeadersRef h, Query q, Out r) override { return Call({"flow/flow", kGet}, h, q, r); }
+  Result<void> FindFlowById(HeadersRef h, Text id, Out r) override { return Call({"flow/flow/%s", kGet}, h, id, r); }
+  Result<void> SaveFlow(HeadersRef h, Body d, Out r) override { return Call({"flow/flow", kPost}, h, d, r); }
+  Result<void> DelFlowById(HeadersRef h, Text id, Out r) override { return Call({"flow/flow/%s", kDelete}, h, id, r); }
+  Result<void> UpdateFlowById(HeadersRef h, Text id, Body d, Out r) override { return Call({"flow/flow/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceFlowById(HeadersRef h, Text id, Body d, Out r) override { return Call({"flow/flow/%s", kPut}, h, id, d, r); }
 
-  Result<void> FindSystemVariableQuery(H h, Q q, R r) override { return Call({"core/systemVariable", kGet}, h, q, r); }
-  Result<void> FindSystemVariableById(H h, S id, R r) override { return Call({"core/systemVariable/%s", kGet}, h, id, r); }
-  Result<void> SaveSystemVariable(H h, D d, R r) override { return Call({"core/systemVariable", kPost}, h, d, r); }
-  Result<void> DelSystemVariableById(H h, S id, R r) override { return Call({"core/systemVariable/%s", kDelete}, h, id, r); }
-  Result<void> UpdateSystemVariableById(H h, S id, D d, R r) override { return Call({"core/systemVariable/%s", kPatch}, h, id, d, r); }
-  Result<void> ReplaceSystemVariableById(H h, S id, D d, R r) override { return Call({"core/systemVariable/%s", kPut}, h, id, d, r); }
+  Result<void> FindSystemVariableQuery(HeadersRef h, Query q, Out r) override { return Call({"core/systemVariable", kGet}, h, q, r); }
+  Result<void> FindSystemVariableById(HeadersRef h, Text id, Out r) override { return Call({"core/systemVariable/%s", kGet}, h, id, r); }
+  Result<void> SaveSystemVariable(HeadersRef h, Body d, Out r) override { return Call({"core/systemVariable", kPost}, h, d, r); }
+  Result<void> DelSystemVariableById(HeadersRef h, Text id, Out r) override { return Call({"core/systemVariable/%s", kDelete}, h, id, r); }
+  Result<void> UpdateSystemVariableById(HeadersRef h, Text id, Body d, Out r) override { return Call({"core/systemVariable/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceSystemVariableById(HeadersRef h, Text id, Body d, Out r) override { return Call({"core/systemVariable/%s", kPut}, h, id, d, r); }
 
-  Result<void> FindFlowTaskQuery(H h, Q q, R r) override { return Call({"flow/flowTask", kGet}, h, q, r); }
-  Result<void> SaveFlowTask(H h, D d, R r) override { return Call({"flow/flowTask", kPost}, h, d, r); }
-  Result<void> DelFlowTaskById(H h, S id, R r) override { return Call({"flow/flowTask/%s", kDelete}, h, id, r); }
-  Result<void> UpdateFlowTaskById(H h, S id, D d, R r) override { return Call({"flow/flowTask/%s", kPatch}, h, id, d, r); }
-  Result<void> ReplaceFlowTaskById(H h, S id, D d, R r) override { return Call({"flow/flowTask/%s", kPut}, h, id, d, r); }
+  Result<void> FindFlowTaskQuery(HeadersRef h, Query q, Out r) override { return Call({"flow/flowTask", kGet}, h, q, r); }
+  Result<void> SaveFlowTask(HeadersRef h, Body d, Out r) override { return Call({"flow/flowTask", kPost}, h, d, r); }
+  Result<void> DelFlowTaskById(HeadersRef h, Text id, Out r) override { return Call({"flow/flowTask/%s", kDelete}, h, id, r); }
+  Result<void> UpdateFlowTaskById(HeadersRef h, Text id, Body d, Out r) override { return Call({"flow/flowTask/%s", kPatch}, h, id, d, r); }
+  Result<void> ReplaceFlowTaskById(HeadersRef h, Text id, Body d, Out r) override { return Call({"flow/flowTask/%s", kPut}, h, id, d, r); }
 
-  Result<void> FindWarnQuery(H h, A a, Q q, R r) override { return Call({"warning/warning", kGet}, h, a, q, r); }
-  Result<void> FindWarnById(H h, S id, A a, R r) override { return Call({"warning/warning/%s", kGet}, h, id, a, r); }
-  Result<void> SaveWarn(H h, D d, A a, R r) override { return Call({"warning/warning", kPost}, h, d, a, r); }
-  Result<void> DelWarnById(H h, S id, A a, R r) override { return Call({"warning/warning/%s", kDelete}, h, id, a, r); }
-  Result<void> UpdateWarnById(H h, S id, A a, D d, R r) override { return Call({"warning/warning/%s", kPatch}, h, id, a, d, r); }
-  Result<void> ReplaceWarnById(H h, S id, A a, D d, R r) override { return Call({"warning/warning/%s", kPut}, h, id, a, d, r); }
+  Result<void> FindWarnQuery(HeadersRef h, Archive a, Query q, Out r) override { return Call({"warning/warning", kGet}, h, a, q, r); }
+  Result<void> FindWarnById(HeadersRef h, Text id, Archive a, Out r) override { return Call({"warning/warning/%s", kGet}, h, id, a, r); }
+  Result<void> SaveWarn(HeadersRef h, Body d, Archive a, Out r) override { return Call({"warning/warning", kPost}, h, d, a, r); }
+  Result<void> DelWarnById(HeadersRef h, Text id, Archive a, Out r) override { return Call({"warning/warning/%s", kDelete}, h, id, a, r); }
+  Result<void> UpdateWarnById(HeadersRef h, Text id, Archive a, Body d, Out r) override { return Call({"warning/warning/%s", kPatch}, h, id, a, d, r); }
+  Result<void> ReplaceWarnById(HeadersRef h, Text id, Archive a, Body d, Out r) override { return Call({"warning/warning/%s", kPut}, h, id, a, d, r); }
 
-  Result<void> FindExtQuery(H h, S t, Q q, R r) override { return Call({"ext/ext/%s", kGet}, h, t, q, r); }
-  Result<void> FindExtById(H h, S t, S id, R r) override { return Call({"ext/ext/%s/%s", kGet}, h, t, id, r); }
-  Result<void> SaveExt(H h, S t, D d, R r) override { return Call({"ext/ext/%s", kPost}, h, t, d, r); }
-  Result<void> SaveManyExt(H h, S t, D d, R r) override { return Call({"ext/ext/%s/many", kPost}, h, t, d, r); }
-  Result<void> DelExtById(H h, S t, S id, R r) override { return Call({"ext/ext/%s/%s", kDelete}, h, t, id, r); }
-  Result<void> UpdateExtById(H h, S t, S id, D d, R r) override { return Call({"ext/ext/%s/%s", kPatch}, h, t, id, d, r); }
-  Result<void> UpdateManyExt(H h, S t, Q q, D d, R r) override { return Call({"ext/ext/many/%s", kPatch}, h, t, q, d, r); }
-  Result<void> DelManyExt(H h, S t, Q q, R r) override { return Call({"ext/ext/many/%s", kDelete}, h, t, q, r); }
-  Result<void> ReplaceExtById(H h, S t, S id, D d, R r) override { return Call({"ext/ext/%s/%s", kPut}, h, t, id, d, r); }
+  Result<void> FindExtQuery(HeadersRef h, Text t, Query q, Out r) override { return Call({"ext/ext/%s", kGet}, h, t, q, r); }
+  Result<void> FindExtById(HeadersRef h, Text t, Text id, Out r) override { return Call({"ext/ext/%s/%s", kGet}, h, t, id, r); }
+  Result<void> SaveExt(HeadersRef h, Text t, Body d, Out r) override { return Call({"ext/ext/%s", kPost}, h, t, d, r); }
+  Result<void> SaveManyExt(HeadersRef h, Text t, Body d, Out r) override { return Call({"ext/ext/%s/many", kPost}, h, t, d, r); }
+  Result<void> DelExtById(HeadersRef h, Text t, Text id, Out r) override { return Call({"ext/ext/%s/%s", kDelete}, h, t, id, r); }
+  Result<void> UpdateExtById(HeadersRef h, Text t, Text id, Body d, Out r) override { return Call({"ext/ext/%s/%s", kPatch}, h, t, id, d, r); }
+  Result<void> UpdateManyExt(HeadersRef h, Text t, Query q, Body d, Out r) override { return Call({"ext/ext/many/%s", kPatch}, h, t, q, d, r); }
+  Result<void> DelManyExt(HeadersRef h, Text t, Query q, Out r) override { return Call({"ext/ext/many/%s", kDelete}, h, t, q, r); }
+  Result<void> ReplaceExtById(HeadersRef h, Text t, Text id, Body d, Out r) override { return Call({"ext/ext/%s/%s", kPut}, h, t, id, d, r); }
 
-  Result<void> GetLatest(H h, Q q, R r) override { return Call({"core/data/latest", kGet}, h, q, r); }
-  Result<void> PostLatest(H h, Q q, R r) override { return Call({"core/data/latest", kPost, kQueryInBody}, h, q, r); }
-  Result<void> GetQuery(H h, Q q, R r) override { return Call({"core/data/query", kGet}, h, q, r); }
-  Result<void> PostQuery(H h, Q q, R r) override { return Call({"core/data/query", kPost, kQueryInBody}, h, q, r); }
-  Result<void> FindTagsById(H h, S id, R r) override { return Call({"core/node/tag/%s", kGet}, h, id, r); }
-  Result<void> FindDepartmentById(H h, S id, R r) override { return Call({"core/department/%s", kGet}, h, id, r); }
-  Result<void> FindGatewayByType(H h, S type, R r) override { return Call({"gateway/gateway/type/%s", kGet}, h, type, r); }
-  Result<void> ChangeCommand(H h, S id, D d, R r) override { return Call({"driver/driver/%s/command", kPost}, h, id, d, r); }
+  Result<void> GetLatest(HeadersRef h, Query q, Out r) override { return Call({"core/data/latest", kGet}, h, q, r); }
+  Result<void> PostLatest(HeadersRef h, Query q, Out r) override { return Call({"core/data/latest", kPost, kQueryInBody}, h, q, r); }
+  Result<void> GetQuery(HeadersRef h, Query q, Out r) override { return Call({"core/data/query", kGet}, h, q, r); }
+  Result<void> PostQuery(HeadersRef h, Query q, Out r) override { return Call({"core/data/query", kPost, kQueryInBody}, h, q, r); }
+  Result<void> FindTagsById(HeadersRef h, Text id, Out r) override { return Call({"core/node/tag/%s", kGet}, h, id, r); }
+  Result<void> FindDepartmentById(HeadersRef h, Text id, Out r) override { return Call({"core/department/%s", kGet}, h, id, r); }
+  Result<void> FindGatewayByType(HeadersRef h, Text type, Out r) override { return Call({"gateway/gateway/type/%s", kGet}, h, type, r); }
+  Result<void> ChangeCommand(HeadersRef h, Text id, Body d, Out r) override { return Call({"driver/driver/%s/command", kPost}, h, id, d, r); }
   // clang-format on
 
   // The operations with request code of their own.
 
-  Result<void> DelExtAll(H h, const Value& tableName, R r) override {
+  Result<void> DelExtAll(HeadersRef h, const Value& tableName, Out r) override {
     const std::string* text = tableName.GetString();
     if (text != nullptr) return Call({"ext/ext/%s", kDelete}, h, std::string_view(*text), r);
     auto encoded = json::Marshal(tableName);
@@ -250,7 +256,7 @@ class ClientImpl final : public Client {
     return Call({"ext/ext/%s", kDelete}, h, std::string_view(*encoded), r);
   }
 
-  Result<std::string> DriverConfig(H h, S driverId, S serviceId) override {
+  Result<std::string> DriverConfig(HeadersRef h, Text driverId, Text serviceId) override {
     auto authorized = Authorize(h, /*replace_defaults=*/true);
     if (!authorized) return authorized.error();
     URL url = MakeURL("driver/driver/%s/%s/config", {driverId, serviceId}, {});
@@ -261,7 +267,7 @@ class ClientImpl final : public Client {
     return errors::Errorf(kDriverStatusError, reply.StatusCode, strings::TrimSpace(reply.Body));
   }
 
-  StatusResult FindProjectQuery(H h, Duration timeout, Q query, R r) override {
+  StatusResult FindProjectQuery(HeadersRef h, Duration timeout, Query query, Out r) override {
     auto text = json::Marshal(query);
     if (!text) return {400, text.error()};
     URL url = MakeURL("spm/project", {}, {{"query", *text}});
@@ -277,7 +283,7 @@ class ClientImpl final : public Client {
     return {exchanged.reply->StatusCode, StatusError(*exchanged.reply)};
   }
 
-  StatusResult FindFlowTaskById(H h, S id, R r) override {
+  StatusResult FindFlowTaskById(HeadersRef h, Text id, Out r) override {
     auto exchanged = Exchange(kGet, MakeURL("flow/flowTask/%s", {id}, {}), h, nullptr, r);
     if (exchanged.error) return {400, *exchanged.error};
     int status = exchanged.reply->StatusCode;
