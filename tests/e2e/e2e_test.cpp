@@ -23,6 +23,7 @@
 #include "tests/e2e/child.h"
 #include "tests/e2e/config_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/mocks/env/env_testing.h"
 #include "tests/mocks/mongodb/mongodb_testing.h"
 #include "tests/mocks/mq/mq_testing.h"
 #include "tests/mocks/redisdb/redisdb_testing.h"
@@ -36,9 +37,9 @@ namespace fs = std::filesystem;
 namespace json = service::json;
 namespace pf = stand_ins::platform;
 using namespace std::chrono_literals;
+using dravik::testing::UnusedPort;
 using service::Context;
 using service::mq::testing::HostPort;
-using service::mq::testing::UnusedPort;
 
 constexpr const char* kExitLine = "服务退出";
 constexpr const char* kMQTTError = "创建MQTT客户端错误";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/e2e/fixture.h"
+#include "tests/mocks/env/env_testing.h"
 #include "tests/mocks/mongodb/mongodb_testing.h"
 #include "tests/mocks/mq/mq_testing.h"
 #include "tests/mocks/redisdb/redisdb_testing.h"
@@ -18,8 +19,8 @@ namespace dravik::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using dravik::testing::UnusedPort;
 using service::mq::testing::HostPort;
-using service::mq::testing::UnusedPort;
 using service::redisdb::testing::Env;
 
 constexpr const char* kExample = DRAVIK_SOURCE_DIR "/conf/app.example.yaml";

@@ -34,6 +34,7 @@
 #include "tests/e2e/child.h"
 #include "tests/e2e/config_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/mocks/env/env_testing.h"
 #include "tests/mocks/mongodb/mongodb_testing.h"
 #include "tests/mocks/mq/mq_testing.h"
 #include "tests/mocks/redisdb/redisdb_testing.h"
@@ -48,9 +49,9 @@ namespace json = service::json;
 namespace gw = stand_ins::gateway;
 namespace pf = stand_ins::platform;
 using namespace std::chrono_literals;
+using dravik::testing::UnusedPort;
 using service::Context;
 using service::mq::testing::HostPort;
-using service::mq::testing::UnusedPort;
 using service::redisdb::testing::Env;
 
 // Long enough for a job's retries through a back-off of a few seconds.

@@ -1,11 +1,17 @@
 // What the integration tests read of their environment: the servers that scripts/servers
-// exported (DRAVIK_TEST_REDIS, DRAVIK_TEST_MQTT, ...) and their "host:port" addresses.
-// Stateless; any thread that does not change the environment meanwhile. For tests only.
+// exported (DRAVIK_TEST_REDIS, DRAVIK_TEST_MQTT, ...), their "host:port" addresses, and a
+// loopback port that nothing listens on. Stateless; any thread that does not change the
+// environment meanwhile. For tests only.
 #pragma once
 
 #ifndef DRAVIK_TESTING
 #error "tests/mocks/env/env_testing.h is for tests only: link dravik_env_mocks"
 #endif
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -26,6 +32,20 @@ inline std::pair<std::string, int> HostPort(const std::string& addr) {
   const size_t at = addr.rfind(':');
   if (at == std::string::npos) return {addr, 0};
   return {addr.substr(0, at), std::atoi(addr.c_str() + at + 1)};
+}
+
+// A loopback port that nothing listens on (0 when none could be found).
+inline int UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    a.sin_port = 0;
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 }  // namespace dravik::testing

@@ -32,20 +32,7 @@ namespace dravik::service::mq::testing {
 
 using dravik::testing::Env;
 using dravik::testing::HostPort;
-
-// A loopback port that nothing listens on (0 when none could be found).
-inline int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    a.sin_port = 0;
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using dravik::testing::UnusedPort;
 
 // An MQTT broker on the loopback port `port`, without a login.
 inline config::MQTT MQTTAt(int port) {
