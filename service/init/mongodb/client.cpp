@@ -46,8 +46,8 @@ Collection::Collection(std::shared_ptr<internal::Pool> pool, std::string databas
 
 namespace internal {
 
-Result<> RunOn(const Collection& coll, const std::function<Result<>(mongoc_collection_t*)>& fn) {
-  return coll.pool()->Run([&](mongoc_client_t* client) {
+Result<> RunOn(const Context& ctx, const Collection& coll, const std::function<Result<>(mongoc_collection_t*)>& fn) {
+  return coll.pool()->Run(ctx, [&](mongoc_client_t* client) {
     CollectionPtr c(mongoc_client_get_collection(client, coll.database().c_str(), coll.name().c_str()));
     return fn(c.get());
   });
@@ -63,7 +63,7 @@ namespace {
 
 // `command` on `database`, within the context's deadline.
 Result<> Command(internal::Pool& pool, const Context& ctx, std::string_view database, const bson_t& command) {
-  return pool.Run([&](mongoc_client_t* client) -> Result<> {
+  return pool.Run(ctx, [&](mongoc_client_t* client) -> Result<> {
     auto opts = internal::NewBson();
     if (auto r = internal::AppendDeadline(ctx, *opts); !r) return r;
     internal::Reply reply;

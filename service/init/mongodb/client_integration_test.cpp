@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -77,7 +79,7 @@ TEST_F(NewMongoDBStandIn, ManyThreadsShareTheClient) {
 // What `fn` reads with the collection, on one client of its pool.
 Result<int64_t> Int64With(const Collection& coll, const std::function<Result<int64_t>(mongoc_collection_t*)>& fn) {
   int64_t out = 0;
-  auto r = internal::RunOn(coll, [&](mongoc_collection_t* c) -> Result<> {
+  auto r = internal::RunOn(Context::Background(), coll, [&](mongoc_collection_t* c) -> Result<> {
     auto got = fn(c);
     if (!got) return got.error();
     out = *got;
@@ -149,16 +151,19 @@ TEST(MaxConnIdleTime, IdleConnectionIsReplacedOnItsNextUse) {
   }
 }
 
-// The hello / isMaster commands that the stand-in has had on connections
-// whose handshake named the application `app`, read through `reader`.
-Result<int64_t> HellosOf(const Client& reader, const std::string& app) {
-  return Int64With(reader.Collection("admin", "hellos"), [&](mongoc_collection_t* c) {
+// What the stand-in counts (`counter`: "standInHellos", the hello / isMaster
+// commands; "standInEndSessions", the endSessions commands) of the
+// connections whose handshake named the application `app`, read through `reader`.
+Result<int64_t> CountOf(const Client& reader, const char* counter, const std::string& app) {
+  return Int64With(reader.Collection("admin", "counts"), [&](mongoc_collection_t* c) {
     auto cmd = internal::NewBson();
-    BSON_APPEND_INT32(cmd.get(), "standInHellos", 1);
+    BSON_APPEND_INT32(cmd.get(), counter, 1);
     BSON_APPEND_UTF8(cmd.get(), "appName", app.c_str());
     return Int64Reply(c, *cmd, "n");
   });
 }
+
+Result<int64_t> HellosOf(const Client& reader, const std::string& app) { return CountOf(reader, "standInHellos", app); }
 
 // An idle client still checks the server every HeartbeatInterval, on the
 // pool's thread (before, only a call made it check).
@@ -185,13 +190,16 @@ TEST(HeartbeatInterval, IdleClientChecksTheServer) {
   reader.cleanup();
 }
 
-// A stand-in of the test's own on `port` (0: a free one), and the port it serves.
-std::pair<std::unique_ptr<e2e::Child>, int> StartStandIn(const std::string& dir, int port) {
+// A stand-in of the test's own on `port` (0: a free one), and the port it
+// serves; with `sessions`, its clients use server sessions.
+std::pair<std::unique_ptr<e2e::Child>, int> StartStandIn(const std::string& dir, int port, bool sessions = false) {
   static int runs = 0;
-  auto child = std::make_unique<e2e::Child>(
-      std::vector<std::string>{"/usr/bin/python3", DRAVIK_SOURCE_DIR "/tests/stand_ins/mongo/mongo_stand_in.py",
-                               "--port", std::to_string(port)},
-      dir, "mongo-" + std::to_string(::getpid()) + "-" + std::to_string(++runs), std::map<std::string, std::string>{});
+  std::vector<std::string> argv{"/usr/bin/python3", DRAVIK_SOURCE_DIR "/tests/stand_ins/mongo/mongo_stand_in.py",
+                                "--port", std::to_string(port)};
+  if (sessions) argv.emplace_back("--sessions");
+  auto child =
+      std::make_unique<e2e::Child>(argv, dir, "mongo-" + std::to_string(::getpid()) + "-" + std::to_string(++runs),
+                                   std::map<std::string, std::string>{});
   constexpr std::string_view kListening = "listening on 127.0.0.1:";
   if (!child->WaitForStderr(std::string(kListening), std::chrono::seconds(20))) return {std::move(child), 0};
   const std::string err = child->Stderr();
@@ -231,7 +239,7 @@ TEST(HeartbeatInterval, LostServerClosesTheIdleClients) {
     auto made = internal::Pool::New(std::move(*uri), {.max_size = 2, .heartbeat = std::chrono::seconds(3)});
     ASSERT_TRUE(made) << made.error().Text();
     const auto& pool = *made;
-    ASSERT_TRUE(pool->Run(PingWith));
+    ASSERT_TRUE(pool->Run(Context::Background(), PingWith));
     // Right after a round (the first one runs at start), which saw the server.
     ASSERT_TRUE(e2e::Eventually([&] { return pool->Stats().checks > 0; }, std::chrono::seconds(20)));
 
@@ -253,11 +261,124 @@ TEST(HeartbeatInterval, LostServerClosesTheIdleClients) {
     if (!c.back_at_once) {
       ASSERT_TRUE(start_again()) << server->Stderr();
     }
-    ASSERT_TRUE(pool->Run(PingWith));
+    ASSERT_TRUE(pool->Run(Context::Background(), PingWith));
     stats = pool->Stats();
     EXPECT_EQ(stats.made, 2u);
     EXPECT_EQ(stats.open, 1u);
     EXPECT_TRUE(pool->Close());
+  }
+}
+
+// `n` clients of the pool behind `client`, each used for a ping at once
+// (so that, with sessions, each keeps one), and given back.
+void UseClients(const Client& client, int n) {
+  const auto coll = client.Collection("admin", "clients");
+  std::barrier all_in(n);
+  std::vector<std::thread> calls;
+  calls.reserve(n);
+  for (int i = 0; i < n; ++i)
+    calls.emplace_back([&] {
+      EXPECT_TRUE(internal::RunOn(Context::Background(), coll, [&](mongoc_collection_t* c) -> Result<> {
+        all_in.arrive_and_wait();
+        auto cmd = internal::NewBson();
+        BSON_APPEND_INT32(cmd.get(), "ping", 1);
+        internal::Reply reply;
+        bson_error_t err;
+        if (!mongoc_collection_command_simple(c, cmd.get(), nullptr, reply.out(), &err)) return FromBsonError(err);
+        return {};
+      }));
+    });
+  for (auto& t : calls) t.join();
+}
+
+// The lines of `lines` that contain `text`.
+size_t LinesWith(const std::vector<std::string>& lines, std::string_view text) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+}
+
+constexpr std::string_view kSessionsNotEnded = "sessions not ended, clients closed: ";
+
+// With the server answering, every client ends its sessions as it closes.
+TEST(Close, AnsweringServerHasEverySessionEnded) {
+  if (!testing::MongoURI()) {
+    GTEST_SKIP() << "DRAVIK_TEST_MONGO is not set (the stand-in may not be installed)";
+  }
+  auto [server, port] = StartStandIn(::testing::TempDir(), 0, true);
+  ASSERT_NE(port, 0) << server->Stderr();
+  const std::string uri = "mongodb://127.0.0.1:" + std::to_string(port);
+  const std::string app = "dravik-close-" + std::to_string(::getpid());
+  auto settings = testing::TestSettings(testing::WithOption(uri, "appname=" + app));
+  settings.PoolSize = 20;
+  auto opened = NewMongoDB(settings);
+  ASSERT_FALSE(opened.error) << opened.error->Text();
+  auto reader = NewMongoDB(testing::TestSettings(uri));
+  ASSERT_FALSE(reader.error) << reader.error->Text();
+  UseClients(*opened.client, 5);
+  const auto pool = opened.client->Collection("admin", "clients").pool();
+  ASSERT_EQ(pool->Stats().open, 5u);
+
+  auto out = std::make_shared<logger::CaptureWriter>();
+  logger::SetOutput(out);
+  opened.cleanup();
+  logger::SetOutput(nullptr);
+  EXPECT_EQ(LinesWith(out->Lines(), kSessionsNotEnded), 0u);
+  EXPECT_EQ(pool->Stats().reset_closed, 0u);
+  const auto ended = CountOf(*reader.client, "standInEndSessions", app);
+  ASSERT_TRUE(ended) << ended.error().Text();
+  EXPECT_EQ(*ended, 5);
+  reader.cleanup();
+}
+
+// A server stopped (it accepts connections and never answers) or gone: the
+// 20 clients close without ending their sessions, so closing waits about
+// one check (connectTimeoutMS, 1 s here) rather than a server selection or
+// socket time-out (2 s here) for each client in turn, 40 s.
+TEST(Close, ServerNotAnsweringCostsOneWaitNotOnePerClient) {
+  if (!testing::MongoURI()) {
+    GTEST_SKIP() << "DRAVIK_TEST_MONGO is not set (the stand-in may not be installed)";
+  }
+  constexpr int kClients = 20;
+  for (const int sig : {SIGSTOP, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGSTOP ? "stopped" : "gone");
+    auto [server, port] = StartStandIn(::testing::TempDir(), 0, true);
+    ASSERT_NE(port, 0) << server->Stderr();
+    const std::string app = "dravik-close-" + std::to_string(::getpid()) + "-" + std::to_string(sig);
+    auto settings =
+        testing::TestSettings(testing::WithOption("mongodb://127.0.0.1:" + std::to_string(port),
+                                                  "appname=" + app + "&connectTimeoutMS=1000&socketTimeoutMS=2000"));
+    settings.PoolSize = kClients;
+    settings.HeartbeatInterval = 1;
+    auto opened = NewMongoDB(settings);
+    ASSERT_FALSE(opened.error) << opened.error->Text();
+    UseClients(*opened.client, kClients);
+    const auto pool = opened.client->Collection("admin", "clients").pool();
+    ASSERT_EQ(pool->Stats().open, static_cast<size_t>(kClients));
+    // Past the clients' own heartbeat: each would check the server again
+    // before ending its sessions.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    auto out = std::make_shared<logger::CaptureWriter>();
+    logger::SetOutput(out);
+    server->Signal(sig);
+    const auto start = std::chrono::steady_clock::now();
+    opened.cleanup();
+    const auto took = std::chrono::steady_clock::now() - start;
+    logger::SetOutput(nullptr);
+    EXPECT_LT(took, std::chrono::seconds(6)) << "one wait is about 1 s; one per client would be 40 s";
+    // Reset by Close, or by the thread's round that found the server lost.
+    EXPECT_EQ(pool->Stats().reset_closed, static_cast<size_t>(kClients));
+    EXPECT_LE(LinesWith(out->Lines(), kSessionsNotEnded), 1u);
+
+    if (sig == SIGSTOP) {
+      server->Signal(SIGCONT);
+      auto reader = NewMongoDB(testing::TestSettings("mongodb://127.0.0.1:" + std::to_string(port)));
+      ASSERT_FALSE(reader.error) << reader.error->Text();
+      const auto ended = CountOf(*reader.client, "standInEndSessions", app);
+      ASSERT_TRUE(ended) << ended.error().Text();
+      EXPECT_EQ(*ended, 0);
+      reader.cleanup();
+    }
   }
 }
 

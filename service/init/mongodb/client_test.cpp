@@ -120,13 +120,17 @@ TEST(NewMongoDB, UnreachableServerGivesPingErrorAndCleanup) {
   EXPECT_TRUE(opened.error->Text().starts_with("Mongo客户端Ping错误: ")) << opened.error->Text();
   EXPECT_NE(opened.error->Text().find("No suitable servers found"), std::string::npos) << opened.error->Text();
   ASSERT_TRUE(opened.cleanup);
-  opened.cleanup();  // releases the pool without a complaint
+  // Releases the pool without a complaint; it only says that, no server
+  // answering, the client was closed without ending its sessions.
+  opened.cleanup();
   // A second run finds the client released and says so.
   opened.cleanup();
   logger::SetOutput(nullptr);
   const auto lines = out->Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("mongo close error: client is disconnected"), std::string::npos) << lines[0];
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("level=warning"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("sessions not ended, clients closed: 1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("mongo close error: client is disconnected"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -17,12 +17,16 @@ server, hello names the connection it came on ("connectionId", counted from
 server monitoring, the admin command {"standInHellos": 1, "appName": A}
 answers {"n": N}: the hello / isMaster commands received so far on the
 connections whose handshake named the application A (all connections
-without "appName"). Every other command, and every failure inside one,
-gets an error reply: a request never ends the server.
+without "appName"); {"standInEndSessions": 1, "appName": A} answers the
+same of the endSessions commands. With --sessions, hello announces
+logicalSessionTimeoutMinutes, so that clients keep server sessions and
+end them with endSessions when they close (as against a real server);
+without it, clients use no sessions. Every other command, and every
+failure inside one, gets an error reply: a request never ends the server.
 
 Run with Debian's interpreter (/usr/bin/python3), which has
 python3-mongomock, python3-mockupdb and python3-pymongo:
-    /usr/bin/python3 mongo_stand_in.py --port 27117 [--pidfile FILE]
+    /usr/bin/python3 mongo_stand_in.py --port 27117 [--pidfile FILE] [--sessions]
 It listens on 127.0.0.1 only and serves until SIGTERM or SIGINT.
 """
 
@@ -44,10 +48,12 @@ import pymongo.errors
 
 # Wire versions 6 (MongoDB 3.6, OP_MSG) to 8 (4.2): libmongoc 1.23 accepts
 # them, and 8 keeps it away from features this stand-in lacks (streaming
-# heartbeats, sessions: no logicalSessionTimeoutMinutes is announced).
+# heartbeats; sessions, unless --sessions announces logicalSessionTimeoutMinutes).
 MIN_WIRE_VERSION = 0
 MAX_WIRE_VERSION = 8
 SERVER_VERSION = "4.2.0"
+# What a server announces by default.
+LOGICAL_SESSION_TIMEOUT_MINUTES = 30
 
 # Server error codes that drivers know.
 CODE_COMMAND_NOT_FOUND = 59
@@ -67,7 +73,8 @@ def _strip(doc, *keys):
 
 
 class StandIn:
-    def __init__(self):
+    def __init__(self, sessions=False):
+        self.sessions = sessions
         self.client = mongomock.MongoClient()
         self.started = datetime.datetime.utcnow()
         self.process_id = bson.ObjectId()
@@ -76,14 +83,15 @@ class StandIn:
         self._connections = weakref.WeakKeyDictionary()
         self._next_connection_id = itertools.count(1)
         self._connection_lock = threading.Lock()
-        self._hellos = collections.Counter()  # by application name, "" for none
+        # Commands counted by (name, application name), "" for no application.
+        self._counted = collections.Counter()
         self.handlers = {
             "hello": self.hello,
             "ismaster": self.hello,
             "ping": self.ok,
             "buildinfo": self.build_info,
             "getlasterror": self.ok,
-            "endsessions": self.ok,
+            "endsessions": self.ok,  # counted by handle
             "killcursors": self.kill_cursors,
             "getmore": self.get_more,
             "find": self.find,
@@ -98,6 +106,7 @@ class StandIn:
             "drop": self.drop,
             "dropdatabase": self.drop_database,
             "standinhellos": self.stand_in_hellos,
+            "standinendsessions": self.stand_in_end_sessions,
         }
 
     # One request ------------------------------------------------------------
@@ -116,8 +125,10 @@ class StandIn:
             if db.endswith(".$cmd"):  # OP_QUERY commands name "db.$cmd"
                 db = db[: -len(".$cmd")]
             if handler == self.hello:
-                reply = self.hello(db, doc, self._connection_id(request))
+                reply = self.hello(db, doc, self._connection_id(request, "hello"))
             else:
+                if name.lower() == "endsessions":
+                    self._connection_id(request, "endsessions")
                 reply = handler(db, doc)
         except CommandError as e:
             return self._reply_error(request, e.code, str(e))
@@ -130,8 +141,8 @@ class StandIn:
             return self._reply_error(request, CODE_INTERNAL, "%s: %s" % (type(e).__name__, e))
         return self._reply(request, reply)
 
-    def _connection_id(self, request):
-        """The id of a hello's connection, counting the hello."""
+    def _connection_id(self, request, counted):
+        """The id of the request's connection, counting the request under `counted`."""
         sock = request._client  # MockupDB keeps the connection's socket only here
         with self._connection_lock:
             if sock not in self._connections:
@@ -139,7 +150,7 @@ class StandIn:
                 app = ((request.doc.get("client") or {}).get("application") or {}).get("name") or ""
                 self._connections[sock] = (next(self._next_connection_id), app)
             connection_id, app = self._connections[sock]
-            self._hellos[app] += 1
+            self._counted[(counted, app)] += 1
             return connection_id
 
     @staticmethod
@@ -176,16 +187,24 @@ class StandIn:
             reply["isWritablePrimary"] = True
         if doc.get("helloOk"):
             reply["helloOk"] = True
+        if self.sessions:
+            reply["logicalSessionTimeoutMinutes"] = LOGICAL_SESSION_TIMEOUT_MINUTES
         return reply
 
     def ok(self, db, doc):
         return {}
 
-    def stand_in_hellos(self, db, doc):
+    def _count(self, counted, doc):
         with self._connection_lock:
             if "appName" in doc:
-                return {"n": self._hellos[doc["appName"]]}
-            return {"n": sum(self._hellos.values())}
+                return {"n": self._counted[(counted, doc["appName"])]}
+            return {"n": sum(n for (name, _), n in self._counted.items() if name == counted)}
+
+    def stand_in_hellos(self, db, doc):
+        return self._count("hello", doc)
+
+    def stand_in_end_sessions(self, db, doc):
+        return self._count("endsessions", doc)
 
     def build_info(self, db, doc):
         return {"version": SERVER_VERSION, "versionArray": [4, 2, 0, 0], "maxBsonObjectSize": 16 * 1024 * 1024}
@@ -333,9 +352,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--pidfile")
+    parser.add_argument("--sessions", action="store_true",
+                        help="announce logicalSessionTimeoutMinutes, so that clients use server sessions")
     args = parser.parse_args()
 
-    stand_in = StandIn()
+    stand_in = StandIn(sessions=args.sessions)
     # No request time-out: a connection may stay idle between tests.
     server = mockupdb.MockupDB(port=args.port, request_timeout=int(1e6))
     server._address = ("127.0.0.1", args.port)  # loopback only, never "localhost" lookups

@@ -4,14 +4,15 @@
 
 #include <functional>
 
+#include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/init/mongodb/client.h"
 #include "service/init/mongodb/internal/handles.h"
 
 namespace dravik::service::mongodb::internal {
 
-// Runs `fn` with `coll` on a client taken from its pool for the call; the handle is valid only
-// within `fn`.
-Result<> RunOn(const Collection& coll, const std::function<Result<>(mongoc_collection_t*)>& fn);
+// Runs `fn` with `coll` on a client taken from its pool for the call, waiting for one no
+// longer than the context allows (Pool::Run); the handle is valid only within `fn`.
+Result<> RunOn(const Context& ctx, const Collection& coll, const std::function<Result<>(mongoc_collection_t*)>& fn);
 
 }  // namespace dravik::service::mongodb::internal
