@@ -1,6 +1,7 @@
 // What the integration tests read of their environment: the servers that scripts/servers
-// exported (DRAVIK_TEST_REDIS, DRAVIK_TEST_MQTT, ...) and their "host:port" addresses.
-// Stateless; any thread that does not change the environment meanwhile. For tests only.
+// exported (DRAVIK_TEST_REDIS, DRAVIK_TEST_MQTT, ...) and their "host:port" addresses; and
+// ScopedEnv, which sets a variable for a test. Env and HostPort are stateless, for any thread
+// that does not change the environment meanwhile. For tests only.
 #pragma once
 
 #ifndef DRAVIK_TESTING
@@ -27,5 +28,31 @@ inline std::pair<std::string, int> HostPort(const std::string& addr) {
   if (at == std::string::npos) return {addr, 0};
   return {addr.substr(0, at), std::atoi(addr.c_str() + at + 1)};
 }
+
+// Sets (or, given nothing, unsets) one environment variable for its lifetime, then puts
+// back what was there. For a test's one thread while no other reads the environment.
+// NOLINTBEGIN(concurrency-mt-unsafe): see above
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) before_ = v;
+    Put(value);
+  }
+  ~ScopedEnv() { Put(before_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Put(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> before_;
+};
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace dravik::testing
