@@ -178,8 +178,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 // The last request's final response as curl keeps it: its status and its header fields
-// (CURLH_HEADER: neither CONNECT, interim nor trailer fields; request -1: the last request
-// of the transfer, the one sent again when curl retried on a fresh connection).
+// (CURLH_HEADER: neither CONNECT, interim nor trailer fields). curl numbers the requests of one
+// transfer; request -1 is the last: the one sent again on a fresh connection when a kept one
+// had closed, or after an auth round on plain http (a 407 answered with credentials). Rounds
+// of a CONNECT stay in the tunnel's set-up and number no request.
 Reply ReadHead(CURL* c, std::string body) {
   Reply reply;
   CurlLong status = 0;

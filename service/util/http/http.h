@@ -25,7 +25,8 @@ inline constexpr size_t kMaxBody = size_t{64} << 20;
 // The most bytes of header fields a reply may carry, its interim responses and its chunked
 // trailers included: 256 KiB, below curl's own 300 KiB cap on the header block so that one
 // count (and one error text) covers both. One field line may take at most 100 KiB (curl's
-// CURL_MAX_HTTP_HEADER); a proxy's CONNECT reply is bounded by curl alone.
+// CURL_MAX_HTTP_HEADER). A proxy's CONNECT reply is bounded by curl alone: a line of it over
+// 16 KiB fails the request with "CONNECT response too large".
 inline constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
 // The most a request's URL and header fields may take together: curl builds a request head in a
 // buffer of at most 1 MiB (and fails with "Out of memory" beyond it); this leaves 4 KiB for the
