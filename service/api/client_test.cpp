@@ -10,10 +10,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/mocks/clock/clock_testing.h"
+#include "tests/mocks/env/env_testing.h"
+#include "tests/mocks/http/connect_proxy.h"
+#include "tests/mocks/http/raw_server.h"
 
 namespace dravik::service::api {
 namespace {
@@ -1085,6 +1090,126 @@ TEST_F(ApiClientTest, FindFlowTaskById) {
   auto refused = Make(cfg)->FindFlowTaskById(h, "f1", nullptr);
   EXPECT_EQ(refused.status, 400);
   EXPECT_TRUE(refused.error.has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Behind the proxy that the environment names, nothing on the no-proxy lists: an https
+// platform through a CONNECT tunnel, an http one through a forwarding proxy.
+
+class ApiClientProxyTest : public ApiClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/dravik-api-proxy-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    cert_ = http::testing::MakeCertificate(dir_, "platform", "IP:127.0.0.1");
+    ::setenv("SSL_CERT_FILE", cert_.first.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): the suite's threads have ended
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The https platform at `server`, as the API section names it.
+  std::shared_ptr<Client> MakeHTTPS(const http::testing::TlsServer& server) {
+    Config cfg = cfg_;
+    cfg.Schema = "https";
+    cfg.Host = "127.0.0.1:" + std::to_string(server.port());
+    return Make(cfg);
+  }
+  void UseProxy(const std::string& url) {
+    https_.emplace("HTTPS_PROXY", url);
+    http_.emplace("http_proxy", url);
+  }
+
+  static inline std::string dir_;
+  static inline std::pair<std::string, std::string> cert_;
+
+ private:
+  using ScopedEnv = dravik::testing::ScopedEnv;
+  const ScopedEnv no_proxy_{"no_proxy", std::nullopt}, no_proxy_upper_{"NO_PROXY", std::nullopt},
+      https_lower_{"https_proxy", std::nullopt}, all_{"ALL_PROXY", std::nullopt}, all_lower_{"all_proxy", std::nullopt};
+  std::optional<ScopedEnv> https_, http_;
+};
+
+TEST_F(ApiClientProxyTest, AJSONReplyThroughATunnelIsDecoded) {
+  http::testing::TlsServer platform(cert_, "/core/node/_id/n1", R"({"id":"n1","count":0})",
+                                    "application/json; charset=utf-8");
+  struct Case {
+    std::string name;
+    http::testing::ConnectProxyOptions proxy;
+    std::string userinfo;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 proxy", {.connect_lines = {"Content-Type: text/html"}}, ""},
+      {"HTTP/1.0 proxy", {.http10 = true}, ""},
+      {"credentials in the proxy URL", {.credentials = "u:p"}, "u:p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::testing::ConnectProxy proxy(c.proxy);
+    UseProxy(proxy.Url(c.userinfo));
+    auto client = MakeHTTPS(platform);
+    // Two requests of one client share a tunnel; another client opens its own.
+    for (int i = 0; i < 2; ++i) {
+      Headers h;
+      Value result;
+      auto r = client->FindNodeById(h, "n1", &result);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(result, (Value(json::Object{{"id", "n1"}, {"count", 0.0}})));
+    }
+    EXPECT_EQ(proxy.tunnels(), 1);
+    Headers h;
+    Value result;
+    ASSERT_TRUE(MakeHTTPS(platform)->FindNodeById(h, "n1", &result).has_value());
+    EXPECT_EQ(proxy.tunnels(), 2);
+    EXPECT_EQ(proxy.connections(), 2);
+  }
+}
+
+TEST_F(ApiClientProxyTest, AFailedReplyThroughATunnelFailsWithItsBody) {
+  http::testing::TlsServer platform(cert_, "/core/node/_id/n1", " boom\n", "text/plain", 500);
+  http::testing::ConnectProxy proxy;
+  UseProxy(proxy.Url());
+  Headers h;
+  Value result = "untouched";
+  auto r = MakeHTTPS(platform)->FindNodeById(h, "n1", &result);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "boom");
+  EXPECT_EQ(result, Value("untouched"));
+  EXPECT_EQ(proxy.tunnels(), 1);
+}
+
+TEST_F(ApiClientProxyTest, AnHTTPPlatformThroughAForwardingProxy) {
+  http::testing::ConnectProxy proxy;
+  UseProxy(proxy.Url());
+  server_.Respond(200, R"({"a":1})", "application/json");
+  Headers h;
+  Value result;
+  auto r = Make()->FindNodeById(h, "n1", &result);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(result, (Value(json::Object{{"a", 1.0}})));
+  EXPECT_EQ(proxy.forwarded(), 1);
+  EXPECT_EQ(server_.Last().target, "/core/node/_id/n1");
+}
+
+// A proxy that refuses: an https request fails with the proxy's refusal, an http one with the
+// body of the proxy's 407; neither passes for a reply of the platform.
+TEST_F(ApiClientProxyTest, ARefusingProxyFailsTheRequest) {
+  http::testing::TlsServer platform(cert_, "/core/node/_id/n1", "{}", "application/json");
+  http::testing::ConnectProxy proxy({.credentials = "u:p"});
+  UseProxy(proxy.Url());
+  Headers h;
+  Value result = "untouched";
+  auto tunnel = MakeHTTPS(platform)->FindNodeById(h, "n1", &result);
+  ASSERT_FALSE(tunnel.has_value());
+  EXPECT_EQ(tunnel.error().Text(), "Get \"https://127.0.0.1:" + std::to_string(platform.port()) +
+                                       "/core/node/_id/n1\": CONNECT tunnel failed, response 407");
+  auto forwarded = Make()->FindNodeById(h, "n1", &result);
+  ASSERT_FALSE(forwarded.has_value());
+  EXPECT_EQ(forwarded.error().Text(), "proxy credentials required");
+  EXPECT_EQ(result, Value("untouched"));
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 // ---------------------------------------------------------------------------

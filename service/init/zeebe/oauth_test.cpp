@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/mocks/clock/clock_testing.h"
+#include "tests/mocks/env/env_testing.h"
+#include "tests/mocks/http/connect_proxy.h"
 #include "tests/mocks/http/raw_server.h"
 
 namespace dravik::service::zeebe {
@@ -223,6 +226,39 @@ TEST_F(FetchTokenTLSTest, TrustsTheRootsOfSSLCertFile) {
   auto wrong_name = FetchToken(s, SteadyClock::now());
   ASSERT_FALSE(wrong_name);
   EXPECT_NE(wrong_name.error().Text().find("certificate"), std::string::npos) << wrong_name.error().Text();
+}
+
+// Through the proxy that HTTPS_PROXY names: the token reply is the server's, read through the
+// tunnel; a refusing proxy and a failing server each fail the request with their cause.
+TEST_F(FetchTokenTLSTest, ThroughAConnectProxy) {
+  using dravik::testing::ScopedEnv;
+  const ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt),
+      lower("https_proxy", std::nullopt);
+  http::testing::TlsServer server(cert_, "/oauth/token", R"({"access_token":"tunnelled","expires_in":60})",
+                                  "application/json");
+  http::testing::TlsServer failing(cert_, "/oauth/token", "no such client", "text/plain", 500);
+  OAuthSettings s = Settings();
+  s.request_timeout = 5s;
+  {
+    http::testing::ConnectProxy proxy({.connect_lines = {"Content-Type: text/html"}});
+    const ScopedEnv env("HTTPS_PROXY", proxy.Url());
+    s.authorization_server_url = server.Url("/oauth/token");
+    auto t = FetchToken(s, SteadyClock::now());
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(t->access_token, "tunnelled");
+    s.authorization_server_url = failing.Url("/oauth/token");
+    auto refused = FetchToken(s, SteadyClock::now());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "oauth: the token request failed with status 500: no such client");
+    EXPECT_EQ(proxy.tunnels(), 2);
+  }
+  http::testing::ConnectProxy asks({.credentials = "u:p"});
+  const ScopedEnv env("HTTPS_PROXY", asks.Url());
+  s.authorization_server_url = server.Url("/oauth/token");
+  auto t = FetchToken(s, SteadyClock::now());
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Text(), "oauth: the token request to " + s.authorization_server_url +
+                                  " failed: CONNECT tunnel failed, response 407");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ constexpr std::string_view kInvalidHeaderName = "invalid header field name %q";
 constexpr std::string_view kInvalidHeaderValue = "invalid header field value for key %s";
 constexpr std::string_view kBodyTooLarge = "reply body larger than %d bytes";
 constexpr std::string_view kHeaderTooLarge = "reply header fields larger than %d bytes";
+constexpr std::string_view kFieldTooLarge = "reply header field line of %d bytes or more (curl's limit for one field)";
 constexpr std::string_view kSwitched = "unexpected reply status 101 (Switching Protocols)";
 constexpr std::string_view kHeadTooLarge = "request head too large: URL %d bytes, header fields %d bytes; at most %d";
 // Idle handles kept for reuse; more than the job threads ever run at once.
@@ -46,13 +47,6 @@ bool ValidHeaderValue(std::string_view value) {
   for (unsigned char c : value)
     if ((c < ' ' && c != '\t') || c == 0x7f) return false;
   return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 class HeaderList {
@@ -112,25 +106,38 @@ Result<Lines> HeaderLines(const Request& r, bool sends_body) {
   return out;
 }
 
-// A reply as it arrives.
+// What the callbacks see of a reply as it arrives. The reply's status and header fields are
+// read from curl after the transfer (ReadHead): curl tells the origin's final response from a
+// proxy's CONNECT reply, interim responses and trailers; the callback only bounds and watches.
 struct Incoming {
-  explicit Incoming(size_t max) : max_body(max) {}
+  Incoming(CURL* h, size_t max) : handle(h), max_body(max) {}
+  CURL* const handle;
   const size_t max_body;
-  Reply reply;
+  std::string body;
   size_t header_bytes = 0;
-  bool in_body = false;  // the final response's header block has ended: more fields are trailers
+  int status = 0;          // of the last status line seen (interim or final)
+  bool head_done = false;  // the final response's header block has ended
+  bool sized = false;      // the body's room has been made for its declared length
   bool body_too_large = false, header_too_large = false, switched = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* in = static_cast<Incoming*>(user);
+  // One allocation for a body of known length, instead of doubling up to it.
+  if (!in->sized) {
+    in->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(in->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<size_t>(length) <= in->max_body)
+      in->body.reserve(static_cast<size_t>(length));
+  }
   // curl refuses a declared length above the cap itself; this bounds chunked, to-the-end and
   // decoded bodies (a small gzip body can inflate to any size).
-  if (in->reply.body.size() + size * n > in->max_body) {
+  if (in->body.size() + size * n > in->max_body) {
     in->body_too_large = true;
     return 0;
   }
-  in->reply.body.append(data, size * n);
+  in->body.append(data, size * n);
   return size * n;
 }
 
@@ -144,37 +151,46 @@ int StatusOf(std::string_view line) {
   return std::from_chars(at, end, status).ptr == end ? status : 0;
 }
 
-// curl calls this for every line of every header block (interim responses included) and for
-// chunked trailers, which it also keeps itself; returning short ends the transfer.
+// curl calls this for every line of the origin's header blocks (interim responses included; a
+// proxy's CONNECT reply is kept from it) and for chunked trailers; returning short ends the
+// transfer. It counts bytes, refuses a 101 at once and notes where the final head ends.
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* in = static_cast<Incoming*>(user);
-  std::string_view line(data, size * n);
+  const std::string_view line(data, size * n);
   in->header_bytes += line.size();
   if (in->header_bytes > kMaxHeaderBytes) {
     in->header_too_large = true;
     return 0;
   }
-  if (in->in_body) return line.size();  // a trailer: counted, not kept
+  // No field name holds a "/": this is a status line, of an interim response or of the reply
+  // to a request that curl sent again (a proxy's 407 answered with credentials).
   if (line.starts_with("HTTP/")) {
-    in->reply.header.clear();  // a new (final or interim) response begins
-    in->reply.status = StatusOf(line);
-    if (in->reply.status == 101) {
+    in->head_done = false;
+    in->status = StatusOf(line);
+    if (in->status == 101) {
       in->switched = true;
       return 0;
     }
-  } else if (TrimBlanks(line).empty()) {
-    in->in_body = in->reply.status >= 200;
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name = CanonicalHeaderKey(TrimBlanks(line.substr(0, colon)));
-    std::string_view value = TrimBlanks(line.substr(colon + 1));
-    // One allocation for a body of known length, instead of doubling up to it.
-    size_t length = 0;
-    if (name == "Content-Length" &&
-        std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc() && length <= in->max_body)
-      in->reply.body.reserve(length);
-    in->reply.header[std::move(name)].emplace_back(value);
+  } else if (!in->head_done && (line == "\r\n" || line == "\n")) {
+    in->head_done = in->status >= 200;
   }
   return line.size();
+}
+
+// The last request's final response as curl keeps it: its status and its header fields
+// (CURLH_HEADER: neither CONNECT, interim nor trailer fields). curl numbers the requests of one
+// transfer; request -1 is the last: the one sent again on a fresh connection when a kept one
+// had closed, or after an auth round on plain http (a 407 answered with credentials). Rounds
+// of a CONNECT stay in the tunnel's set-up and number no request.
+Reply ReadHead(CURL* c, std::string body) {
+  Reply reply;
+  CurlLong status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  reply.status = static_cast<int>(status);
+  for (curl_header* h = nullptr; (h = curl_easy_nextheader(c, CURLH_HEADER, -1, h)) != nullptr;)
+    reply.header[CanonicalHeaderKey(h->name)].emplace_back(h->value);
+  reply.body = std::move(body);
+  return reply;
 }
 
 void GlobalInit() {
@@ -243,13 +259,13 @@ Result<Reply> Client::Do(const Request& r) const {
   for (const auto& line : lines->lines)
     if (!header_list.Append(line)) return errors::Plain("out of memory");
 
-  Incoming in(r.max_body);
   char error_text[CURL_ERROR_SIZE] = {};
   // Declared after what the handle points to, so that it goes back to the pool (and is reset) first.
   std::unique_ptr<CURL, std::function<void(CURL*)>> h(pool_->Take(), [this](CURL* c) {
     if (c != nullptr) pool_->Give(c);
   });
   if (!h) return errors::Plain("cannot make a curl handle");
+  Incoming in(h.get(), r.max_body);
   const std::string url(r.url), method(r.method);
   CurlLong timeout_ms = 0;
   if (r.timeout > std::chrono::nanoseconds::zero())
@@ -274,6 +290,7 @@ Result<Reply> Client::Do(const Request& r) const {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &in);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &in);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT reply is not the reply
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
@@ -289,11 +306,12 @@ Result<Reply> Client::Do(const Request& r) const {
   if (in.body_too_large || code == CURLE_FILESIZE_EXCEEDED) return errors::Errorf(kBodyTooLarge, r.max_body);
   if (in.header_too_large) return errors::Errorf(kHeaderTooLarge, kMaxHeaderBytes);
   if (in.switched) return errors::Plain(std::string(kSwitched));
+  // curl keeps a header line in a buffer of CURL_MAX_HTTP_HEADER bytes and, when one does not
+  // fit, gives up with CURLE_OUT_OF_MEMORY and no text of its own: while the head is still
+  // being read, that is the refusal, not a lack of memory.
+  if (code == CURLE_OUT_OF_MEMORY && !in.head_done) return errors::Errorf(kFieldTooLarge, CURL_MAX_HTTP_HEADER);
   if (code != CURLE_OK) return errors::Plain(error_text[0] ? error_text : curl_easy_strerror(code));
-  CurlLong status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  in.reply.status = static_cast<int>(status);
-  return std::move(in.reply);
+  return ReadHead(c, std::move(in.body));
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

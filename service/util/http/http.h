@@ -24,7 +24,9 @@ namespace dravik::service::http {
 inline constexpr size_t kMaxBody = size_t{64} << 20;
 // The most bytes of header fields a reply may carry, its interim responses and its chunked
 // trailers included: 256 KiB, below curl's own 300 KiB cap on the header block so that one
-// count (and one error text) covers both.
+// count (and one error text) covers both. One field line may take at most 100 KiB (curl's
+// CURL_MAX_HTTP_HEADER). A proxy's CONNECT reply is bounded by curl alone: a line of it over
+// 16 KiB fails the request with "CONNECT response too large".
 inline constexpr size_t kMaxHeaderBytes = size_t{256} << 10;
 // The most a request's URL and header fields may take together: curl builds a request head in a
 // buffer of at most 1 MiB (and fails with "Out of memory" beyond it); this leaves 4 KiB for the
@@ -46,8 +48,9 @@ struct Request {
 
 struct Reply {
   int status = 0;
-  // The final response's header fields by canonical name (see CanonicalHeaderKey); trailers
-  // are counted against kMaxHeaderBytes but not kept.
+  // The status and header fields (by canonical name, see CanonicalHeaderKey) of the origin
+  // server's final response: never a proxy's CONNECT reply, an interim (1xx) response or
+  // trailers (those are counted against kMaxHeaderBytes but not kept).
   std::map<std::string, std::vector<std::string>> header = {};
   std::string body = {};  // gzip, deflate, br and zstd codings undone
 };
@@ -63,8 +66,10 @@ struct Options {
 // of body and kMaxHeaderBytes of header fields, and fails at once on a 101 reply (nothing here
 // asks to switch protocols). Redirects are not followed (a 3xx reply is returned as it is). The
 // environment's proxy variables apply as libcurl reads them (http_proxy, HTTPS_PROXY, NO_PROXY,
-// in either case but http_proxy). curl itself sends a request again on a fresh connection when
-// a kept one turns out closed before any byte of the reply.
+// in either case but http_proxy): https goes through a CONNECT tunnel, kept like any
+// connection; Basic credentials come from the proxy URL; a proxy that refuses the tunnel fails
+// the request. curl itself sends a request again on a fresh connection when a kept one turns
+// out closed before any byte of the reply.
 class Client {
  public:
   explicit Client(Options options = {});

@@ -9,15 +9,22 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 
+#include "tests/mocks/env/env_testing.h"
+#include "tests/mocks/http/connect_proxy.h"
 #include "tests/mocks/http/raw_server.h"
 
 namespace dravik::service::http {
 namespace {
 
 using namespace std::chrono_literals;
+using dravik::testing::ScopedEnv;
+using testing::ConnectProxy;
+using testing::ConnectProxyOptions;
 using ::testing::HasSubstr;
 using testing::MakeCertificate;
 using testing::OneReply;
@@ -94,6 +101,55 @@ TEST(HttpTest, TrailersAreNotKeptInTheHeader) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->header.count("X-A"), 1u);
   EXPECT_EQ(r->header.count("X-B"), 0u);
+}
+
+// The status and fields are the final response's: an interim response's fields and the
+// trailers are not the reply's.
+TEST(HttpTest, TheHeadIsTheFinalResponses) {
+  RawServer server(
+      OneReply("HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 102 Processing\r\nX-Interim: 2\r\n\r\n"
+               "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nx-multi: a\r\nX-Multi: b\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: 1\r\nContent-Type: text/plain\r\n\r\n"));
+  Client client;
+  auto r = Get(client, server.Url());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "{}");
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"Content-Type", {"application/json"}}, {"X-Multi", {"a", "b"}}, {"Transfer-Encoding", {"chunked"}}};
+  EXPECT_EQ(r->header, want);
+}
+
+// curl holds one header line in a buffer of 100 KiB and refuses a longer one with nothing but
+// "Out of memory"; the error says which limit it was.
+TEST(HttpTest, AFieldLongerThanCurlTakesFailsWithItsLimit) {
+  const std::string want = "reply header field line of 102400 bytes or more (curl's limit for one field)";
+  struct Case {
+    std::string name;
+    std::string head;  // without the blank line
+    bool fits;
+  };
+  // "X-Big: " + value + CRLF: 9 bytes around the value.
+  const std::vector<Case> cases = {
+      {"just within", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(102399 - 9, 'b'), true},
+      {"one byte more", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(102400 - 9, 'b'), false},
+      {"101 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(101 << 10, 'b'), false},
+      {"4 MiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(4 << 20, 'b'), false},
+      {"in an interim response", "HTTP/1.1 100 Continue\r\nX-Big: " + std::string(101 << 10, 'b'), false},
+      {"a status line", "HTTP/1.1 200 " + std::string(101 << 10, 'r'), false},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(OneReply(c.head + "\r\nContent-Length: 2\r\n\r\nok"));
+    auto r = Get(client, server.Url(), 30s);
+    ASSERT_EQ(bool(r), c.fits) << (r ? "" : r.error().Text());
+    if (c.fits) {
+      EXPECT_EQ(r->header.at("X-Big").front().size(), 102399u - 9);
+    } else {
+      EXPECT_EQ(r.error().Text(), want);
+    }
+  }
 }
 
 // Whatever a server sends, a request ends within its time-out and takes in at most the caps.
@@ -242,17 +298,21 @@ TEST(HttpTest, ConnectionsAreKeptForTheNextExchange) {
 // A kept connection the server has closed (after its idle time, as HTTP/1.1 allows), or that
 // it drops without reading the next request, is replaced: the request goes out on a new one.
 TEST(HttpTest, AKeptConnectionTheServerClosedIsReplaced) {
-  const auto drops_the_second = [](RawServer& s, int fd) {
+  // Each reply names its connection: the reply's fields are those of the request sent again.
+  const auto reply = [](RawServer& s) {
+    return "HTTP/1.1 200 OK\r\nX-Connection: " + std::to_string(s.connections()) + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  const auto drops_the_second = [reply](RawServer& s, int fd) {
     std::string pending;
     const bool first = s.connections() == 1;
     if (s.ReadRequest(fd, pending).empty()) return;
-    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    RawServer::Write(fd, reply(s));
     if (first) s.ReadRequest(fd, pending);
   };
-  const auto closes_after_50ms = [](RawServer& s, int fd) {
+  const auto closes_after_50ms = [reply](RawServer& s, int fd) {
     std::string pending;
     if (s.ReadRequest(fd, pending).empty()) return;
-    RawServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    RawServer::Write(fd, reply(s));
     std::this_thread::sleep_for(50ms);
   };
   for (const auto& [name, script, pause] : std::vector<std::tuple<std::string, RawServer::Script, bool>>{
@@ -265,6 +325,8 @@ TEST(HttpTest, AKeptConnectionTheServerClosedIsReplaced) {
     auto again = client.Do({.method = "POST", .url = server.Url(), .body = "x", .timeout = 5s});
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->header,
+              (std::map<std::string, std::vector<std::string>>{{"X-Connection", {"2"}}, {"Content-Length", {"0"}}}));
     EXPECT_EQ(server.connections(), 2);
   }
 }
@@ -373,6 +435,137 @@ TEST_F(HttpTLSTest, ServesOverTLSAndChecksTheCertificate) {
   // A server that does not speak TLS.
   RawServer plain([](RawServer&, int fd) { RawServer::Write(fd, "HTTP/1.1 400 Bad Request\r\n\r\n"); });
   EXPECT_FALSE(Get(client, "https://127.0.0.1:" + std::to_string(plain.port()) + "/"));
+}
+
+// Through a proxy as the environment names it (the proxy variables that curl reads), with
+// nothing on the no-proxy lists. https goes through a CONNECT tunnel: the reply is the origin's,
+// whatever the proxy's own reply to CONNECT held.
+class HttpProxyTest : public HttpTLSTest {
+ protected:
+  // Sets both proxy variables that curl reads for https and http URLs.
+  void UseProxy(const std::string& url) {
+    https_.emplace("HTTPS_PROXY", url);
+    http_.emplace("http_proxy", url);
+  }
+
+ private:
+  const ScopedEnv no_proxy_{"no_proxy", std::nullopt}, no_proxy_upper_{"NO_PROXY", std::nullopt},
+      https_lower_{"https_proxy", std::nullopt}, all_{"ALL_PROXY", std::nullopt}, all_lower_{"all_proxy", std::nullopt};
+  std::optional<ScopedEnv> https_, http_;
+};
+
+TEST_F(HttpProxyTest, HttpsRepliesAreTheOriginsThroughATunnel) {
+  const std::string json = R"({"count":0})";
+  TlsServer origin(trusted_, "/api", json, "application/json; charset=utf-8");
+  struct Case {
+    std::string name;
+    ConnectProxyOptions proxy;
+    std::string userinfo;  // in the proxy URL
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 proxy", {}, ""},
+      {"fields in the CONNECT reply", {.connect_lines = {"Via: 1.1 proxy", "Content-Type: text/html"}}, ""},
+      {"HTTP/1.0 proxy", {.http10 = true}, ""},
+      {"credentials in the proxy URL", {.credentials = "user:p%ss"}, "user:p%25ss"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy(c.proxy);
+    UseProxy(proxy.Url(c.userinfo));
+    // A Client of its own for each request: a new tunnel each time.
+    for (int i = 0; i < 2; ++i) {
+      const Client client;
+      auto r = Get(client, origin.Url("/api"));
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, json);
+      EXPECT_EQ(r->header.at("Content-Type"), std::vector<std::string>{"application/json; charset=utf-8"});
+      EXPECT_EQ(r->header.count("Via"), 0u);
+    }
+    EXPECT_EQ(proxy.tunnels(), 2);
+    const auto requests = proxy.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_THAT(requests[0], StartsWith("CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n"));
+  }
+}
+
+TEST_F(HttpProxyTest, OneTunnelServesTheRequestsOfOneClient) {
+  TlsServer origin(trusted_, "/api", "{}", "application/json");
+  ConnectProxy proxy;
+  UseProxy(proxy.Url());
+  const Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Do({.method = "POST", .url = origin.Url("/api"), .body = "{}", .timeout = 5s});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->header.at("Content-Type"), std::vector<std::string>{"application/json"});
+  }
+  EXPECT_EQ(proxy.tunnels(), 1);
+  EXPECT_EQ(proxy.connections(), 1);
+}
+
+TEST_F(HttpProxyTest, AnErrorReplyThroughATunnelKeepsItsStatusAndBody) {
+  TlsServer origin(trusted_, "/api", "boom", "text/plain", 500);
+  ConnectProxy proxy;
+  UseProxy(proxy.Url());
+  const Client client;
+  auto r = Get(client, origin.Url("/api"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "boom");
+  EXPECT_EQ(r->header.at("Content-Type"), std::vector<std::string>{"text/plain"});
+}
+
+// Plain http goes to the proxy as a request in absolute form; the reply is the server's.
+TEST_F(HttpProxyTest, HttpIsForwarded) {
+  RawServer origin(OneReply("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"));
+  ConnectProxy proxy({.credentials = "u:p"});
+  UseProxy(proxy.Url("u:p"));
+  const Client client;
+  auto r = Get(client, origin.Url("/x?a=1"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.at("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(proxy.forwarded(), 1);
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_THAT(proxy.Requests()[0], StartsWith("GET " + origin.Url("/x?a=1") + " HTTP/1.1\r\n"));
+  EXPECT_THAT(proxy.Requests()[0], HasSubstr("\r\nProxy-Authorization: Basic dTpw\r\n"));
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  EXPECT_THAT(origin.Requests()[0], StartsWith("GET /x?a=1 HTTP/1.1\r\n"));
+}
+
+// A proxy that wants credentials the URL does not give (or gives wrong) refuses the tunnel:
+// the request fails; it does not pass for an empty reply. Plain http gets the proxy's 407
+// as the reply.
+TEST_F(HttpProxyTest, AProxyThatRefusesFailsTheRequest) {
+  TlsServer origin(trusted_, "/api", "{}", "application/json");
+  RawServer plain(OneReply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  struct Case {
+    std::string name;
+    bool close_after_407;
+    std::string userinfo;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", false, ""},
+      {"no credentials, closed after the 407", true, ""},
+      {"wrong credentials", false, "u:wrong"},
+      {"wrong credentials, closed after the 407", true, "u:wrong"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy({.credentials = "u:p", .close_after_407 = c.close_after_407});
+    UseProxy(proxy.Url(c.userinfo));
+    const Client client;
+    auto tunnel = Get(client, origin.Url("/api"));
+    ASSERT_FALSE(tunnel);
+    EXPECT_EQ(tunnel.error().Text(), "CONNECT tunnel failed, response 407");
+    auto forwarded = Get(client, plain.Url());
+    ASSERT_TRUE(forwarded) << forwarded.error().Text();
+    EXPECT_EQ(forwarded->status, 407);
+    EXPECT_EQ(forwarded->body, "proxy credentials required");
+    EXPECT_EQ(proxy.tunnels(), 0);
+    EXPECT_EQ(proxy.refused(), 2);
+  }
+  EXPECT_TRUE(plain.Requests().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the integration tests read of their environment: the servers that scripts/servers
-// exported (DRAVIK_TEST_REDIS, DRAVIK_TEST_MQTT, ...), their "host:port" addresses, and a
-// loopback port that nothing listens on. Stateless; any thread that does not change the
+// exported (DRAVIK_TEST_REDIS, DRAVIK_TEST_MQTT, ...), their "host:port" addresses and a
+// loopback port that nothing listens on; and ScopedEnv, which sets a variable for a test.
+// Env, HostPort and UnusedPort are stateless, for any thread that does not change the
 // environment meanwhile. For tests only.
 #pragma once
 
@@ -47,5 +48,31 @@ inline int UnusedPort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// Sets (or, given nothing, unsets) one environment variable for its lifetime, then puts
+// back what was there. For a test's one thread while no other reads the environment.
+// NOLINTBEGIN(concurrency-mt-unsafe): see above
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) before_ = v;
+    Put(value);
+  }
+  ~ScopedEnv() { Put(before_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Put(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> before_;
+};
+// NOLINTEND(concurrency-mt-unsafe)
 
 }  // namespace dravik::testing

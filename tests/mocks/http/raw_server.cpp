@@ -137,10 +137,13 @@ std::pair<std::string, std::string> MakeCertificate(const std::string& dir, cons
 }
 
 TlsServer::TlsServer(const std::pair<std::string, std::string>& cert, const std::string& path, std::string body,
-                     std::string content_type)
+                     std::string content_type, int status)
     : https_(std::make_unique<httplib::SSLServer>(cert.first.c_str(), cert.second.c_str())) {
-  const auto answer = [body = std::move(body), content_type = std::move(content_type)](
-                          const httplib::Request&, httplib::Response& res) { res.set_content(body, content_type); };
+  const auto answer = [body = std::move(body), content_type = std::move(content_type), status](const httplib::Request&,
+                                                                                               httplib::Response& res) {
+    res.status = status;
+    res.set_content(body, content_type);
+  };
   https_->Get(path, answer);
   https_->Post(path, answer);
   port_ = https_->bind_to_any_port("127.0.0.1");

@@ -70,11 +70,12 @@ RawServer::Script Streams(std::string head, std::string piece, size_t total = 0,
 // key, as PEM files `name`.crt and `name`.key in `dir`: {certificate path, key path}.
 std::pair<std::string, std::string> MakeCertificate(const std::string& dir, const std::string& name, const char* san);
 
-// An HTTPS server on 127.0.0.1 that answers POST and GET of `path` with `body` as `content_type`.
+// An HTTPS server on 127.0.0.1 that answers POST and GET of `path` with `status` and `body` as
+// `content_type`.
 class TlsServer {
  public:
   TlsServer(const std::pair<std::string, std::string>& cert, const std::string& path, std::string body,
-            std::string content_type);
+            std::string content_type, int status = 200);
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;

@@ -32,6 +32,7 @@ namespace dravik::service::mq::testing {
 
 using dravik::testing::Env;
 using dravik::testing::HostPort;
+using dravik::testing::ScopedEnv;
 using dravik::testing::UnusedPort;
 
 // An MQTT broker on the loopback port `port`, without a login.
@@ -118,32 +119,6 @@ class Collector {
   std::condition_variable cv_;
   std::vector<Message> got_;
 };
-
-// Sets (or, given nothing, unsets) one environment variable for its lifetime, then puts
-// back what was there. For a test's one thread while no other reads the environment.
-// NOLINTBEGIN(concurrency-mt-unsafe): see above
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* v = std::getenv(name_.c_str())) before_ = v;
-    Put(value);
-  }
-  ~ScopedEnv() { Put(before_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Put(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> before_;
-};
-// NOLINTEND(concurrency-mt-unsafe)
 
 // An HTTP proxy that takes no request: it accepts each connection on its loopback
 // port, keeps what came on it within a second, and closes it. What a client sent here

@@ -18,7 +18,13 @@ PlatformStandIn::PlatformStandIn(Options options) : options_(std::move(options))
 
 Result<std::unique_ptr<PlatformStandIn>> PlatformStandIn::Start(Options options) {
   std::unique_ptr<PlatformStandIn> p(new PlatformStandIn(std::move(options)));
-  p->server_ = std::make_unique<httplib::Server>();
+  if (p->options_.cert_file.empty()) {
+    p->server_ = std::make_unique<httplib::Server>();
+  } else {
+    auto https = std::make_unique<httplib::SSLServer>(p->options_.cert_file.c_str(), p->options_.key_file.c_str());
+    if (!https->is_valid()) return service::errors::Plain("platform stand-in: cannot load " + p->options_.cert_file);
+    p->server_ = std::move(https);
+  }
   // As the platform's services send it. httplib compresses only a bare "application/json" for a
   // client that accepts gzip or br (brotli takes a minute over 64 MiB), so replies go out as
   // they are and the benchmarks measure dravik, not the stand-in.

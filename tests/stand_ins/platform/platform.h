@@ -1,5 +1,6 @@
-// PlatformStandIn: the platform's HTTP services for end-to-end runs and demos, on 127.0.0.1:
-// canned JSON replies by path, a bearer-token check, and a record of every request.
+// PlatformStandIn: the platform's HTTP services for end-to-end runs and demos, on 127.0.0.1
+// over http or https: canned JSON replies by path, a bearer-token check, and a record of every
+// request.
 // It owns its server thread; every method is safe from any thread.
 #pragma once
 
@@ -55,6 +56,8 @@ struct Options {
   std::string token = "e2e-token";  // every request must carry "Authorization: Bearer <token>"
   // Called with each request and its reply status, on the server's thread; may be empty.
   std::function<void(const Request&, int status)> observer;
+  // PEM certificate and key files: serves https with them. Empty: plain http.
+  std::string cert_file = {}, key_file = {};
 };
 
 class PlatformStandIn {
