@@ -92,7 +92,7 @@ inline constexpr size_t kMaxTextSize = size_t{64} << 10;
 std::string ErrnoText(int errnum);
 
 // A value or the error that kept it from being made.
-template <class T = void>
+template <class T>
 class [[nodiscard]] Result : public tl::expected<T, Error> {
   using Base = tl::expected<T, Error>;
 

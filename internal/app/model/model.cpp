@@ -19,7 +19,7 @@ constexpr std::string_view kPlatformKey = "id";
 constexpr std::string_view kName = "name";
 
 // A stack added once more on top of the package function's.
-Result<> Restacked(const Result<>& r) {
+Result<void> Restacked(const Result<void>& r) {
   if (!r) return WithStack(r.error());
   return {};
 }
@@ -51,7 +51,7 @@ Collection Stats::Coll(std::string_view dbName, std::string_view tableName) cons
   return DB->Collection(std::string(dbName), std::string(tableName));
 }
 
-Result<> Stats::CheckID(const Context& ctx, std::string_view dbName, const Value& doc, std::string_view id) const {
+Result<void> Stats::CheckID(const Context& ctx, std::string_view dbName, const Value& doc, std::string_view id) const {
   const Value* requested = doc.Find(kPlatformKey);
   if (requested == nullptr) return {};
   auto found = FindEqual(ctx, Coll(dbName), kPlatformKey, *requested);
@@ -65,7 +65,8 @@ Result<> Stats::CheckID(const Context& ctx, std::string_view dbName, const Value
   return Errorf(kIDTaken, *requested);
 }
 
-Result<> Stats::CheckName(const Context& ctx, std::string_view dbName, const Value& doc, std::string_view id) const {
+Result<void> Stats::CheckName(const Context& ctx, std::string_view dbName, const Value& doc,
+                              std::string_view id) const {
   const Value* name = doc.Find(kName);
   if (name == nullptr) return {};
   auto found = FindEqual(ctx, Coll(dbName), kName, *name);
@@ -131,13 +132,14 @@ Result<Handlers> Stats::FindPipelineHandler(const Context& ctx, std::string_view
   return out;
 }
 
-Result<> Stats::UpdateMany(const Context& ctx, std::string_view dbName, std::string_view tableName, const Value& query,
-                           const Value& doc) const {
+Result<void> Stats::UpdateMany(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                               const Value& query, const Value& doc) const {
   return model::UpdateMany(ctx, Coll(dbName, tableName), query, doc);
 }
 
-Result<> Stats::UpdateManyWithOption(const Context& ctx, std::string_view dbName, std::string_view tableName,
-                                     const Value& query, const Value& doc, const mongodb::UpdateOptions& opts) const {
+Result<void> Stats::UpdateManyWithOption(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                                         const Value& query, const Value& doc,
+                                         const mongodb::UpdateOptions& opts) const {
   return model::UpdateManyWithOption(ctx, Coll(dbName, tableName), query, doc, opts);
 }
 
@@ -146,47 +148,48 @@ Result<mongodb::InsertManyResult> Stats::SaveManyWithoutConvert(const Context& c
   return mongodb::InsertMany(ctx, Coll(dbName, tableName), docs);
 }
 
-Result<> Stats::Create(const Context& ctx, std::string_view dbName, Value& doc) const {
+Result<void> Stats::Create(const Context& ctx, std::string_view dbName, Value& doc) const {
   return Restacked(model::Create(ctx, Coll(dbName), doc));
 }
 
-Result<> Stats::CreateAny(const Context& ctx, std::string_view dbName, std::string_view tableName, Value& doc) const {
+Result<void> Stats::CreateAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                              Value& doc) const {
   return Restacked(model::Create(ctx, Coll(dbName, tableName), doc));
 }
 
-Result<> Stats::Update(const Context& ctx, std::string_view dbName, std::string_view id, const Value& doc) const {
+Result<void> Stats::Update(const Context& ctx, std::string_view dbName, std::string_view id, const Value& doc) const {
   return Restacked(model::Update(ctx, Coll(dbName), id, doc));
 }
 
-Result<> Stats::UpdateAny(const Context& ctx, std::string_view dbName, std::string_view tableName, std::string_view id,
-                          const Value& doc) const {
+Result<void> Stats::UpdateAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                              std::string_view id, const Value& doc) const {
   return Restacked(model::Update(ctx, Coll(dbName, tableName), id, doc));
 }
 
-Result<> Stats::UpdateAllAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
-                             const Value& doc) const {
+Result<void> Stats::UpdateAllAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                                 const Value& doc) const {
   return Restacked(model::UpdateAll(ctx, Coll(dbName, tableName), doc));
 }
 
-Result<> Stats::Replace(const Context& ctx, std::string_view dbName, std::string_view id, const Value& doc) const {
+Result<void> Stats::Replace(const Context& ctx, std::string_view dbName, std::string_view id, const Value& doc) const {
   return Restacked(model::Replace(ctx, Coll(dbName), id, doc));
 }
 
-Result<> Stats::ReplaceAny(const Context& ctx, std::string_view dbName, std::string_view tableName, std::string_view id,
-                           const Value& doc) const {
+Result<void> Stats::ReplaceAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                               std::string_view id, const Value& doc) const {
   return Restacked(model::Replace(ctx, Coll(dbName, tableName), id, doc));
 }
 
-Result<> Stats::Delete(const Context& ctx, std::string_view dbName, std::string_view id) const {
+Result<void> Stats::Delete(const Context& ctx, std::string_view dbName, std::string_view id) const {
   return Restacked(model::Delete(ctx, Coll(dbName), id));
 }
 
-Result<> Stats::DeleteAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
-                          std::string_view id) const {
+Result<void> Stats::DeleteAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                              std::string_view id) const {
   return Restacked(model::Delete(ctx, Coll(dbName, tableName), id));
 }
 
-Result<> Stats::DeleteMany(const Context& ctx, std::string_view dbName, const Value& condition) const {
+Result<void> Stats::DeleteMany(const Context& ctx, std::string_view dbName, const Value& condition) const {
   return Restacked(model::DeleteMany(ctx, Coll(dbName), condition));
 }
 

@@ -51,9 +51,9 @@ struct Stats {
 
   // Is the doc's "id" free (`id`: the record being edited, empty on create)?
   // Query errors come back unchanged.
-  Result<> CheckID(const Context& ctx, std::string_view dbName, const Value& doc, std::string_view id) const;
+  Result<void> CheckID(const Context& ctx, std::string_view dbName, const Value& doc, std::string_view id) const;
   // Is the doc's "name" free?
-  Result<> CheckName(const Context& ctx, std::string_view dbName, const Value& doc, std::string_view id) const;
+  Result<void> CheckName(const Context& ctx, std::string_view dbName, const Value& doc, std::string_view id) const;
 
   // These return the package function's error as it is.
   Result<Records> Query(const Context& ctx, std::string_view dbName, Value& query) const;
@@ -69,31 +69,31 @@ struct Stats {
                                   const Array& pipeline) const;
   Result<Handlers> FindPipelineHandler(const Context& ctx, std::string_view dbName, std::string_view tableName,
                                        const Array& pipeline) const;
-  Result<> UpdateMany(const Context& ctx, std::string_view dbName, std::string_view tableName, const Value& query,
-                      const Value& doc) const;
-  Result<> UpdateManyWithOption(const Context& ctx, std::string_view dbName, std::string_view tableName,
-                                const Value& query, const Value& doc,
-                                const service::mongodb::UpdateOptions& opts) const;
+  Result<void> UpdateMany(const Context& ctx, std::string_view dbName, std::string_view tableName, const Value& query,
+                          const Value& doc) const;
+  Result<void> UpdateManyWithOption(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                                    const Value& query, const Value& doc,
+                                    const service::mongodb::UpdateOptions& opts) const;
   // The client's error, without a stack; no key conversion.
   Result<service::mongodb::InsertManyResult> SaveManyWithoutConvert(const Context& ctx, std::string_view dbName,
                                                                     std::string_view tableName,
                                                                     const Array& docs) const;
 
   // These add a stack once more to the package function's error.
-  Result<> Create(const Context& ctx, std::string_view dbName, Value& doc) const;
-  Result<> CreateAny(const Context& ctx, std::string_view dbName, std::string_view tableName, Value& doc) const;
-  Result<> Update(const Context& ctx, std::string_view dbName, std::string_view id, const Value& doc) const;
-  Result<> UpdateAny(const Context& ctx, std::string_view dbName, std::string_view tableName, std::string_view id,
-                     const Value& doc) const;
-  Result<> UpdateAllAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
-                        const Value& doc) const;
-  Result<> Replace(const Context& ctx, std::string_view dbName, std::string_view id, const Value& doc) const;
-  Result<> ReplaceAny(const Context& ctx, std::string_view dbName, std::string_view tableName, std::string_view id,
-                      const Value& doc) const;
-  Result<> Delete(const Context& ctx, std::string_view dbName, std::string_view id) const;
-  Result<> DeleteAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
-                     std::string_view id) const;
-  Result<> DeleteMany(const Context& ctx, std::string_view dbName, const Value& condition) const;
+  Result<void> Create(const Context& ctx, std::string_view dbName, Value& doc) const;
+  Result<void> CreateAny(const Context& ctx, std::string_view dbName, std::string_view tableName, Value& doc) const;
+  Result<void> Update(const Context& ctx, std::string_view dbName, std::string_view id, const Value& doc) const;
+  Result<void> UpdateAny(const Context& ctx, std::string_view dbName, std::string_view tableName, std::string_view id,
+                         const Value& doc) const;
+  Result<void> UpdateAllAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                            const Value& doc) const;
+  Result<void> Replace(const Context& ctx, std::string_view dbName, std::string_view id, const Value& doc) const;
+  Result<void> ReplaceAny(const Context& ctx, std::string_view dbName, std::string_view tableName, std::string_view id,
+                          const Value& doc) const;
+  Result<void> Delete(const Context& ctx, std::string_view dbName, std::string_view id) const;
+  Result<void> DeleteAny(const Context& ctx, std::string_view dbName, std::string_view tableName,
+                         std::string_view id) const;
+  Result<void> DeleteMany(const Context& ctx, std::string_view dbName, const Value& condition) const;
   Result<int64_t> FindCount(const Context& ctx, const service::mongodb::Collection& coll, const Array& pipeline) const;
 
  private:

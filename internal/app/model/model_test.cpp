@@ -31,7 +31,7 @@ struct CheckCase {
   const char* error;  // null: no error
 };
 
-void Expect(const Result<>& r, const CheckCase& c) {
+void Expect(const Result<void>& r, const CheckCase& c) {
   if (c.error == nullptr) {
     EXPECT_TRUE(r) << r.error().Text();
   } else {

@@ -22,7 +22,7 @@ Result<int64_t> Counted(const Result<int64_t>& r) {
 
 // Nothing on success, the error with a stack otherwise.
 template <class T>
-Result<> Done(const Result<T>& r) {
+Result<void> Done(const Result<T>& r) {
   if (!r) return WithStack(r.error());
   return {};
 }
@@ -61,11 +61,11 @@ Result<int64_t> QueryLimit(const Context& ctx, const Collection& coll, Array& re
   return Counted(mongodb::FindFilterLimitOld(ctx, coll, result, query));
 }
 
-Result<> Get(const Context& ctx, const Collection& coll, std::string_view id, Value& result) {
+Result<void> Get(const Context& ctx, const Collection& coll, std::string_view id, Value& result) {
   return Done(mongodb::FindByID(ctx, coll, result, id));
 }
 
-Result<> Create(const Context& ctx, const Collection& coll, Value& doc) {
+Result<void> Create(const Context& ctx, const Collection& coll, Value& doc) {
   if (Object* o = doc.GetObject(); o != nullptr && !o->Contains(kStoreKey)) {
     auto& ms = o->members();
     ms.insert(ms.begin(), service::json::Member{std::string(kStoreKey), service::json::ObjectId::Generate().Hex()});
@@ -73,32 +73,32 @@ Result<> Create(const Context& ctx, const Collection& coll, Value& doc) {
   return Done(mongodb::SaveOne(ctx, coll, doc));
 }
 
-Result<> Update(const Context& ctx, const Collection& coll, std::string_view id, const Value& doc) {
+Result<void> Update(const Context& ctx, const Collection& coll, std::string_view id, const Value& doc) {
   return Done(mongodb::UpdateByID(ctx, coll, id, doc));
 }
 
-Result<> UpdateAll(const Context& ctx, const Collection& coll, const Value& doc) {
+Result<void> UpdateAll(const Context& ctx, const Collection& coll, const Value& doc) {
   return Done(mongodb::UpdateAll(ctx, coll, doc));
 }
 
-Result<> Replace(const Context& ctx, const Collection& coll, std::string_view id, const Value& doc) {
+Result<void> Replace(const Context& ctx, const Collection& coll, std::string_view id, const Value& doc) {
   return Done(mongodb::ReplaceByID(ctx, coll, id, doc));
 }
 
-Result<> Delete(const Context& ctx, const Collection& coll, std::string_view id) {
+Result<void> Delete(const Context& ctx, const Collection& coll, std::string_view id) {
   return Done(mongodb::DeleteByID(ctx, coll, id));
 }
 
-Result<> DeleteMany(const Context& ctx, const Collection& coll, const Value& condition) {
+Result<void> DeleteMany(const Context& ctx, const Collection& coll, const Value& condition) {
   return Done(mongodb::DeleteMany(ctx, coll, condition));
 }
 
-Result<> UpdateMany(const Context& ctx, const Collection& coll, const Value& condition, const Value& doc) {
+Result<void> UpdateMany(const Context& ctx, const Collection& coll, const Value& condition, const Value& doc) {
   return Done(mongodb::UpdateMany(ctx, coll, condition, doc));
 }
 
-Result<> UpdateManyWithOption(const Context& ctx, const Collection& coll, const Value& condition, const Value& doc,
-                              const service::mongodb::UpdateOptions& opts) {
+Result<void> UpdateManyWithOption(const Context& ctx, const Collection& coll, const Value& condition, const Value& doc,
+                                  const service::mongodb::UpdateOptions& opts) {
   return Done(mongodb::UpdateManyWithOption(ctx, coll, condition, doc, opts));
 }
 

@@ -30,18 +30,18 @@ Result<int64_t> FindCount(const Context& ctx, const Collection& coll, const Arra
 Result<int64_t> Query(const Context& ctx, const Collection& coll, Array& result, Value& query);
 Result<int64_t> QueryLimit(const Context& ctx, const Collection& coll, Array& result, Value& query);
 // ErrNoDocuments() (with a stack) when no record has the id; `result` is then untouched.
-Result<> Get(const Context& ctx, const Collection& coll, std::string_view id, Value& result);
+Result<void> Get(const Context& ctx, const Collection& coll, std::string_view id, Value& result);
 // A doc without "_id" gets the 24-digit hex text of a new object id there
 // first; SaveOne then moves a top-level "id" onto "_id".
-Result<> Create(const Context& ctx, const Collection& coll, Value& doc);
-Result<> Update(const Context& ctx, const Collection& coll, std::string_view id, const Value& doc);
-Result<> UpdateAll(const Context& ctx, const Collection& coll, const Value& doc);
-Result<> Replace(const Context& ctx, const Collection& coll, std::string_view id, const Value& doc);
-Result<> Delete(const Context& ctx, const Collection& coll, std::string_view id);
-Result<> DeleteMany(const Context& ctx, const Collection& coll, const Value& condition);
-Result<> UpdateMany(const Context& ctx, const Collection& coll, const Value& condition, const Value& doc);
-Result<> UpdateManyWithOption(const Context& ctx, const Collection& coll, const Value& condition, const Value& doc,
-                              const service::mongodb::UpdateOptions& opts);
+Result<void> Create(const Context& ctx, const Collection& coll, Value& doc);
+Result<void> Update(const Context& ctx, const Collection& coll, std::string_view id, const Value& doc);
+Result<void> UpdateAll(const Context& ctx, const Collection& coll, const Value& doc);
+Result<void> Replace(const Context& ctx, const Collection& coll, std::string_view id, const Value& doc);
+Result<void> Delete(const Context& ctx, const Collection& coll, std::string_view id);
+Result<void> DeleteMany(const Context& ctx, const Collection& coll, const Value& condition);
+Result<void> UpdateMany(const Context& ctx, const Collection& coll, const Value& condition, const Value& doc);
+Result<void> UpdateManyWithOption(const Context& ctx, const Collection& coll, const Value& condition, const Value& doc,
+                                  const service::mongodb::UpdateOptions& opts);
 
 namespace internal {
 // A store document as its record decodes it: the store key "_id" is the

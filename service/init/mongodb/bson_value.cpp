@@ -65,13 +65,13 @@ Object ObjectFromIter(bson_iter_t& it) {
 
 bool HasNul(std::string_view key) { return key.find('\0') != std::string_view::npos; }
 
-Result<> AppendObject(bson_t& out, std::string_view key, const Object& o);
+Result<void> AppendObject(bson_t& out, std::string_view key, const Object& o);
 
-Result<> AppendArray(bson_t& out, std::string_view key, const Array& a) {
+Result<void> AppendArray(bson_t& out, std::string_view key, const Array& a) {
   bson_t child;
   if (!bson_append_array_begin(&out, key.data(), static_cast<int>(key.size()), &child))
     return errors::Plain(std::string(kTooLarge));
-  Result<> r;
+  Result<void> r;
   for (size_t i = 0; i < a.size() && r; ++i) {
     const char* index_key;
     char buf[16];
@@ -82,17 +82,17 @@ Result<> AppendArray(bson_t& out, std::string_view key, const Array& a) {
   return r;
 }
 
-Result<> AppendMembers(bson_t& out, const Object& o) {
+Result<void> AppendMembers(bson_t& out, const Object& o) {
   for (const auto& m : o)
     if (auto r = AppendValue(out, m.key, m.value); !r) return r;
   return {};
 }
 
-Result<> AppendObject(bson_t& out, std::string_view key, const Object& o) {
+Result<void> AppendObject(bson_t& out, std::string_view key, const Object& o) {
   bson_t child;
   if (!bson_append_document_begin(&out, key.data(), static_cast<int>(key.size()), &child))
     return errors::Plain(std::string(kTooLarge));
-  Result<> r = AppendMembers(child, o);
+  Result<void> r = AppendMembers(child, o);
   if (!bson_append_document_end(&out, &child) && r) return errors::Plain(std::string(kTooLarge));
   return r;
 }
@@ -176,7 +176,7 @@ Object ObjectFromBson(const bson_t& doc) {
   return ObjectFromIter(it);
 }
 
-Result<> AppendValue(bson_t& out, std::string_view key, const Value& v) {
+Result<void> AppendValue(bson_t& out, std::string_view key, const Value& v) {
   if (HasNul(key)) return errors::Plain(std::string(kNulInKey));
   const char* k = key.data();
   const int n = static_cast<int>(key.size());

@@ -38,6 +38,6 @@ Result<internal::BsonPtr> ObjectToBson(const Object& doc);
 // `v` as a BSON document: v must be an Object.
 Result<internal::BsonPtr> ValueToBson(const Value& v);
 // Appends `v` under `key` to `out`.
-Result<> AppendValue(bson_t& out, std::string_view key, const Value& v);
+Result<void> AppendValue(bson_t& out, std::string_view key, const Value& v);
 
 }  // namespace dravik::service::mongodb

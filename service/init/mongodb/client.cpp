@@ -29,12 +29,12 @@ Error OptionError(const char* option, int32_t value) {
   return errors::Errorf("mongo: cannot set %s to %d", option, value);
 }
 
-Result<> SetOption(mongoc_uri_t* uri, const char* option, int32_t value) {
+Result<void> SetOption(mongoc_uri_t* uri, const char* option, int32_t value) {
   if (!mongoc_uri_set_option_as_int32(uri, option, value)) return OptionError(option, value);
   return {};
 }
 
-Result<> SetOption(mongoc_uri_t* uri, const char* option, bool value) {
+Result<void> SetOption(mongoc_uri_t* uri, const char* option, bool value) {
   if (!mongoc_uri_set_option_as_bool(uri, option, value)) return OptionError(option, value ? 1 : 0);
   return {};
 }
@@ -46,7 +46,8 @@ Collection::Collection(std::shared_ptr<internal::Pool> pool, std::string databas
 
 namespace internal {
 
-Result<> RunOn(const Context& ctx, const Collection& coll, const std::function<Result<>(mongoc_collection_t*)>& fn) {
+Result<void> RunOn(const Context& ctx, const Collection& coll,
+                   const std::function<Result<void>(mongoc_collection_t*)>& fn) {
   return coll.pool()->Run(ctx, [&](mongoc_client_t* client) {
     CollectionPtr c(mongoc_client_get_collection(client, coll.database().c_str(), coll.name().c_str()));
     return fn(c.get());
@@ -62,8 +63,8 @@ mongodb::Collection Client::Collection(std::string database, std::string name) c
 namespace {
 
 // `command` on `database`, within the context's deadline.
-Result<> Command(internal::Pool& pool, const Context& ctx, std::string_view database, const bson_t& command) {
-  return pool.Run(ctx, [&](mongoc_client_t* client) -> Result<> {
+Result<void> Command(internal::Pool& pool, const Context& ctx, std::string_view database, const bson_t& command) {
+  return pool.Run(ctx, [&](mongoc_client_t* client) -> Result<void> {
     auto opts = internal::NewBson();
     if (auto r = internal::AppendDeadline(ctx, *opts); !r) return r;
     internal::Reply reply;
@@ -77,19 +78,19 @@ Result<> Command(internal::Pool& pool, const Context& ctx, std::string_view data
 
 }  // namespace
 
-Result<> Client::Ping(const Context& ctx) const {
+Result<void> Client::Ping(const Context& ctx) const {
   auto cmd = internal::NewBson();
   BSON_APPEND_INT32(cmd.get(), "ping", 1);
   return Command(*pool_, ctx, "admin", *cmd);
 }
 
-Result<> Client::DropDatabase(const Context& ctx, std::string_view database) const {
+Result<void> Client::DropDatabase(const Context& ctx, std::string_view database) const {
   auto cmd = internal::NewBson();
   BSON_APPEND_INT32(cmd.get(), "dropDatabase", 1);
   return Command(*pool_, ctx, database, *cmd);
 }
 
-Result<> Client::Close() { return pool_->Close(); }
+Result<void> Client::Close() { return pool_->Close(); }
 
 namespace internal {
 

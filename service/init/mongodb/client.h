@@ -49,12 +49,12 @@ class Client {
   mongodb::Collection Collection(std::string database, std::string name) const;
 
   // The server's answer to {"ping": 1} on "admin", with no read preference.
-  Result<> Ping(const Context& ctx) const;
+  Result<void> Ping(const Context& ctx) const;
   // Drops a database (tests clean up with it).
-  Result<> DropDatabase(const Context& ctx, std::string_view database) const;
+  Result<void> DropDatabase(const Context& ctx, std::string_view database) const;
   // Releases the pool once the calls in flight have ended; fails with
   // "client is disconnected" when it was released already.
-  Result<> Close();
+  Result<void> Close();
 
  private:
   std::shared_ptr<internal::Pool> pool_;

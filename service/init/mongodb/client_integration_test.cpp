@@ -79,7 +79,7 @@ TEST_F(NewMongoDBStandIn, ManyThreadsShareTheClient) {
 // What `fn` reads with the collection, on one client of its pool.
 Result<int64_t> Int64With(const Collection& coll, const std::function<Result<int64_t>(mongoc_collection_t*)>& fn) {
   int64_t out = 0;
-  auto r = internal::RunOn(Context::Background(), coll, [&](mongoc_collection_t* c) -> Result<> {
+  auto r = internal::RunOn(Context::Background(), coll, [&](mongoc_collection_t* c) -> Result<void> {
     auto got = fn(c);
     if (!got) return got.error();
     out = *got;
@@ -206,7 +206,7 @@ std::pair<std::unique_ptr<e2e::Child>, int> StartStandIn(const std::string& dir,
   return {std::move(child), std::atoi(err.c_str() + err.find(kListening) + kListening.size())};
 }
 
-Result<> PingWith(mongoc_client_t* client) {
+Result<void> PingWith(mongoc_client_t* client) {
   auto cmd = internal::NewBson();
   BSON_APPEND_INT32(cmd.get(), "ping", 1);
   internal::Reply reply;
@@ -278,7 +278,7 @@ void UseClients(const Client& client, int n) {
   calls.reserve(n);
   for (int i = 0; i < n; ++i)
     calls.emplace_back([&] {
-      EXPECT_TRUE(internal::RunOn(Context::Background(), coll, [&](mongoc_collection_t* c) -> Result<> {
+      EXPECT_TRUE(internal::RunOn(Context::Background(), coll, [&](mongoc_collection_t* c) -> Result<void> {
         all_in.arrive_and_wait();
         auto cmd = internal::NewBson();
         BSON_APPEND_INT32(cmd.get(), "ping", 1);

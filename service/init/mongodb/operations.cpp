@@ -68,7 +68,7 @@ Result<UpdateResult> Update(const Context& ctx, const Collection& coll, UpdateKi
   auto opts = Options(ctx, extra);
   if (!opts) return opts.error();
   UpdateResult out;
-  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<> {
+  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<void> {
     internal::Reply reply;
     bson_error_t err;
     bool ok = false;
@@ -97,7 +97,7 @@ Result<DeleteResult> Delete(const Context& ctx, const Collection& coll, bool man
   auto opts = Options(ctx);
   if (!opts) return opts.error();
   DeleteResult out;
-  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<> {
+  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<void> {
     internal::Reply reply;
     bson_error_t err;
     const bool ok = many ? mongoc_collection_delete_many(c, selector->get(), opts->get(), reply.out(), &err)
@@ -143,13 +143,13 @@ Result<BsonPtr> KeyedDocument(const Value& item, Value& key) {
 
 }  // namespace
 
-Result<> Aggregate(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline) {
+Result<void> Aggregate(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline) {
   auto cmd = PipelineCommand(pipeline);
   if (!cmd) return cmd.error();
   auto opts = Options(ctx, Object{{"allowDiskUse", true}});
   if (!opts) return opts.error();
   Result<Array> records = Array{};
-  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<> {
+  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<void> {
     internal::CursorPtr cursor(mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, cmd->get(), opts->get(), nullptr));
     records = ReadAll(cursor.get());
     return {};
@@ -160,7 +160,7 @@ Result<> Aggregate(const Context& ctx, const Collection& coll, Array& result, co
   return {};
 }
 
-Result<> FindPipeline(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline) {
+Result<void> FindPipeline(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline) {
   Value converted = Array{};
   if (auto r = Aggregate(ctx, coll, *converted.GetArray(), pipeline); !r) return r;
   ConvertKeyUnderlineID(converted);
@@ -168,13 +168,13 @@ Result<> FindPipeline(const Context& ctx, const Collection& coll, Array& result,
   return {};
 }
 
-Result<> FindByID(const Context& ctx, const Collection& coll, Value& result, std::string_view id) {
+Result<void> FindByID(const Context& ctx, const Collection& coll, Value& result, std::string_view id) {
   auto filter = ObjectToBson(IDFilter(id));
   if (!filter) return filter.error();
   auto opts = Options(ctx, Object{{"limit", 1}, {"singleBatch", true}});
   if (!opts) return opts.error();
   Result<Array> records = Array{};
-  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<> {
+  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<void> {
     internal::CursorPtr cursor(mongoc_collection_find_with_opts(c, filter->get(), opts->get(), nullptr));
     records = ReadAll(cursor.get());
     return {};
@@ -195,7 +195,7 @@ Result<int64_t> FindCount(const Context& ctx, const Collection& coll, const Arra
   auto opts = Options(ctx);
   if (!opts) return opts.error();
   Result<int64_t> count = int64_t{0};
-  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<> {
+  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<void> {
     internal::CursorPtr cursor(mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, cmd->get(), opts->get(), nullptr));
     const bson_t* doc = nullptr;
     bool any = false;
@@ -228,7 +228,7 @@ Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& coll, Valu
   if (!doc) return doc.error();
   auto opts = Options(ctx);
   if (!opts) return opts.error();
-  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<> {
+  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<void> {
     internal::Reply reply;
     bson_error_t err;
     if (!mongoc_collection_insert_one(c, doc->get(), opts->get(), reply.out(), &err)) return FromBsonError(err);
@@ -253,7 +253,7 @@ Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll, 
   }
   auto opts = Options(ctx);
   if (!opts) return opts.error();
-  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<> {
+  auto run = internal::RunOn(ctx, coll, [&](mongoc_collection_t* c) -> Result<void> {
     internal::Reply reply;
     bson_error_t err;
     if (!mongoc_collection_insert_many(c, ptrs.get(), docs.size(), opts->get(), reply.out(), &err))

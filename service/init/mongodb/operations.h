@@ -48,16 +48,16 @@ struct UpdateOptions {
 
 // Aggregates with disk use allowed and replaces `result` with every result
 // record, "_id" turned into "id" at every depth. `result` is untouched on failure.
-Result<> FindPipeline(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline);
+Result<void> FindPipeline(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline);
 
 // As FindPipeline, with the records as stored (no key conversion): for
 // destinations that map the store key "_id" themselves.
-Result<> Aggregate(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline);
+Result<void> Aggregate(const Context& ctx, const Collection& coll, Array& result, const Array& pipeline);
 
 // The record whose "_id" is the text `id`, "_id" turned into "id" at every
 // depth. ErrNoDocuments() (result untouched) when none has it; a record
 // stored under an object id is never found by its hex text.
-Result<> FindByID(const Context& ctx, const Collection& coll, Value& result, std::string_view id);
+Result<void> FindByID(const Context& ctx, const Collection& coll, Value& result, std::string_view id);
 
 // The "count" of the first result of the pipeline followed by
 // {"$count": "count"} (the caller's pipeline is not lengthened); 0 when no

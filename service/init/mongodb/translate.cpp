@@ -93,12 +93,12 @@ class Builder {
  public:
   explicit Builder(Value& query) : query_(query) {}
 
-  Result<> PrepareGroup();
-  Result<> JoinScan();
-  Result<> Conditions(bool model_rule);
-  Result<> FindGroup();
-  Result<> GroupStage();
-  Result<> LateJoins();
+  Result<void> PrepareGroup();
+  Result<void> JoinScan();
+  Result<void> Conditions(bool model_rule);
+  Result<void> FindGroup();
+  Result<void> GroupStage();
+  Result<void> LateJoins();
   void LookupList();
   void Paging();
   void Projection();
@@ -125,7 +125,7 @@ class Builder {
     return true;
   }
   // "withCount" true: `plan` counts the stages so far.
-  Result<> CountAsWell(QueryPlan& plan) const {
+  Result<void> CountAsWell(QueryPlan& plan) const {
     auto with_count = Flag(kWithCount, kWithCountFormatError);
     if (!with_count) return with_count.error();
     if (*with_count) plan.count_stages = pipeline_.size();
@@ -164,7 +164,7 @@ class Builder {
   bool grouped_ = false;
 };
 
-Result<> Builder::PrepareGroup() {
+Result<void> Builder::PrepareGroup() {
   auto filter = Filter();
   if (!filter) return filter.error();
   if (*filter == nullptr) return {};
@@ -215,7 +215,7 @@ Result<> Builder::PrepareGroup() {
   return {};
 }
 
-Result<> Builder::JoinScan() {
+Result<void> Builder::JoinScan() {
   auto lookups = Lookups();
   if (!lookups) return lookups.error();
   if (*lookups == nullptr) return {};
@@ -234,7 +234,7 @@ Result<> Builder::JoinScan() {
   return {};
 }
 
-Result<> Builder::Conditions(bool model_rule) {
+Result<void> Builder::Conditions(bool model_rule) {
   auto filter = Filter();
   if (!filter) return filter.error();
   if (*filter == nullptr) return {};
@@ -259,7 +259,7 @@ Result<> Builder::Conditions(bool model_rule) {
   return {};
 }
 
-Result<> Builder::FindGroup() {
+Result<void> Builder::FindGroup() {
   auto lookups = Lookups();
   if (!lookups) return lookups.error();
   if (*lookups == nullptr) return {};
@@ -268,7 +268,7 @@ Result<> Builder::FindGroup() {
   return {};
 }
 
-Result<> Builder::GroupStage() {
+Result<void> Builder::GroupStage() {
   auto lookups = Lookups();
   if (!lookups) return lookups.error();
   if (*lookups == nullptr) return {};
@@ -284,7 +284,7 @@ Result<> Builder::GroupStage() {
   return {};
 }
 
-Result<> Builder::LateJoins() {
+Result<void> Builder::LateJoins() {
   auto lookups = Lookups();
   if (!lookups) return lookups.error();
   if (*lookups == nullptr) return {};

@@ -13,6 +13,7 @@ namespace dravik::service::mongodb::internal {
 
 // Runs `fn` with `coll` on a client taken from its pool for the call, waiting for one no
 // longer than the context allows (Pool::Run); the handle is valid only within `fn`.
-Result<> RunOn(const Context& ctx, const Collection& coll, const std::function<Result<>(mongoc_collection_t*)>& fn);
+Result<void> RunOn(const Context& ctx, const Collection& coll,
+                   const std::function<Result<void>(mongoc_collection_t*)>& fn);
 
 }  // namespace dravik::service::mongodb::internal

@@ -32,7 +32,7 @@ void InitDriver() {
   });
 }
 
-Result<> AppendDeadline(const Context& ctx, bson_t& opts) {
+Result<void> AppendDeadline(const Context& ctx, bson_t& opts) {
   if (auto err = ctx.Err()) return *err;
   const auto deadline = ctx.Deadline();
   if (!deadline) return {};

@@ -27,6 +27,6 @@ void LogHandler(mongoc_log_level_t level, const char* domain, const char* messag
 // The server then ends the operation when the time is up; the client side
 // waits are bounded by the pool's serverSelectionTimeoutMS and
 // socketTimeoutMS (libmongoc 1.23 has no per-call client time-out).
-Result<> AppendDeadline(const Context& ctx, bson_t& opts);
+Result<void> AppendDeadline(const Context& ctx, bson_t& opts);
 
 }  // namespace dravik::service::mongodb::internal

@@ -212,7 +212,7 @@ std::optional<ServerState> Pool::StopWatching() {
   return last_round_;
 }
 
-Result<> Pool::Run(const Context& ctx, const std::function<Result<>(mongoc_client_t*)>& fn) {
+Result<void> Pool::Run(const Context& ctx, const std::function<Result<void>(mongoc_client_t*)>& fn) {
   sync::ReaderLock lock(close_mu_);
   if (closed_) return errors::Plain(std::string(kClientDisconnected));
   auto pooled = Take(ctx);
@@ -226,7 +226,7 @@ Result<> Pool::Run(const Context& ctx, const std::function<Result<>(mongoc_clien
   return fn(pooled->client.get());
 }
 
-Result<> Pool::Close() {
+Result<void> Pool::Close() {
   sync::WriterLock lock(close_mu_);
   if (closed_) return errors::Plain(std::string(kClientDisconnected));
   closed_ = true;

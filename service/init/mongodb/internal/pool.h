@@ -98,7 +98,7 @@ class Pool {
   // does, without a bound unless the URI's waitQueueTimeoutMS is positive
   // (0 and below: none), and never past the context's deadline; a context
   // that is done (also while waiting) fails with its error at once.
-  Result<> Run(const Context& ctx, const std::function<Result<>(mongoc_client_t*)>& fn);
+  Result<void> Run(const Context& ctx, const std::function<Result<void>(mongoc_client_t*)>& fn);
   // Stops the thread, waiting for the round in progress (a check takes up
   // to connectTimeoutMS), and destroys the clients; the error when it was
   // closed already. The clients end their sessions when the servers
@@ -106,7 +106,7 @@ class Pool {
   // else a round that Close runs at once (up to connectTimeoutMS);
   // otherwise they are reset and destroyed without a network wait, and one
   // warning says so.
-  Result<> Close();
+  Result<void> Close();
 
   PoolStats Stats() const;
 

@@ -40,7 +40,7 @@ std::shared_ptr<Pool> NewPool(const FakeClock& clock, std::chrono::milliseconds 
   return pool ? *pool : nullptr;
 }
 
-Result<> NoOp(mongoc_client_t* /*client*/) { return {}; }
+Result<void> NoOp(mongoc_client_t* /*client*/) { return {}; }
 
 TEST(Pool, ClientIdlePastTheLimitIsReplaced) {
   struct Case {
@@ -81,14 +81,14 @@ TEST(Pool, StaleClientsCloseWhileTheNewestIsReused) {
   std::barrier first_back(2);
   std::vector<std::thread> calls;
   calls.emplace_back([&] {
-    EXPECT_TRUE(pool->Run(Context::Background(), [&](mongoc_client_t*) -> Result<> {
+    EXPECT_TRUE(pool->Run(Context::Background(), [&](mongoc_client_t*) -> Result<void> {
       both_in.arrive_and_wait();
       return {};
     }));
     first_back.arrive_and_wait();
   });
   calls.emplace_back([&] {
-    EXPECT_TRUE(pool->Run(Context::Background(), [&](mongoc_client_t*) -> Result<> {
+    EXPECT_TRUE(pool->Run(Context::Background(), [&](mongoc_client_t*) -> Result<void> {
       both_in.arrive_and_wait();
       first_back.arrive_and_wait();
       clock.Advance(800ms);
@@ -227,7 +227,7 @@ TEST(PoolThread, LostServerClosesTheClientsMadeBefore) {
     std::barrier taken(2);
     std::barrier back(2);
     std::thread loan([&] {
-      EXPECT_TRUE(w.pool->Run(Context::Background(), [&](mongoc_client_t*) -> Result<> {
+      EXPECT_TRUE(w.pool->Run(Context::Background(), [&](mongoc_client_t*) -> Result<void> {
         taken.arrive_and_wait();
         back.arrive_and_wait();
         return {};
@@ -298,7 +298,7 @@ class Holder {
  public:
   explicit Holder(Pool& pool)
       : thread_([this, &pool] {
-          EXPECT_TRUE(pool.Run(Context::Background(), [this](mongoc_client_t*) -> Result<> {
+          EXPECT_TRUE(pool.Run(Context::Background(), [this](mongoc_client_t*) -> Result<void> {
             taken_.count_down();
             release_.wait();
             return {};
@@ -348,7 +348,7 @@ TEST(Pool, WaitForAClientEndsAtTheFirstBound) {
     const Context ctx = c.timeout ? Context::Background().WithTimeout(*c.timeout) : Context::Background();
     bool ran = false;
     const auto start = std::chrono::steady_clock::now();
-    const auto r = pool->Run(ctx, [&](mongoc_client_t*) -> Result<> {
+    const auto r = pool->Run(ctx, [&](mongoc_client_t*) -> Result<void> {
       ran = true;
       return {};
     });
@@ -378,7 +378,7 @@ TEST(Pool, WithoutABoundACallWaitsForAClientGivenBack) {
     ASSERT_NE(pool, nullptr);
     Holder holder(*pool);
     std::atomic<bool> returned{false};
-    Result<> r;
+    Result<void> r;
     std::thread second([&] {
       r = pool->Run(Context::Background(), NoOp);
       returned = true;
@@ -427,7 +427,7 @@ TEST(Pool, DoneContextFailsTheCall) {
       cancel();
     }
     bool ran = false;
-    const auto r = pool->Run(ctx, [&](mongoc_client_t*) -> Result<> {
+    const auto r = pool->Run(ctx, [&](mongoc_client_t*) -> Result<void> {
       ran = true;
       return {};
     });
@@ -456,7 +456,7 @@ void MakeClients(Pool& pool, int n) {
   calls.reserve(n);
   for (int i = 0; i < n; ++i)
     calls.emplace_back([&] {
-      EXPECT_TRUE(pool.Run(Context::Background(), [&](mongoc_client_t*) -> Result<> {
+      EXPECT_TRUE(pool.Run(Context::Background(), [&](mongoc_client_t*) -> Result<void> {
         all_in.arrive_and_wait();
         return {};
       }));
