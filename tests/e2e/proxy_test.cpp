@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/fixture.h"
 #include "tests/mocks/mq/mq_testing.h"
@@ -116,12 +117,13 @@ class TunnelTest : public ServiceTest {
   TunnelTest() : ServiceTest("tunnel") {}
 
   // Starts dravik with "http_proxy" set and connects to its MQTT tunnel before paho does,
-  // as a local process watching the socket table can: the child is stopped the moment it
-  // listens, the racer connects and sends `sent`, and the child goes on. When paho had
-  // connected before the stop, the child is killed and started again. The racer's socket,
-  // or -1 when paho came first in every start.
+  // as a local process watching the socket table can: the child runs in steps of a fraction
+  // of a millisecond, stopped in between, until it is seen listening; the racer connects
+  // and sends `sent` while it is stopped, and the child goes on. When paho had connected
+  // before the stop, the child is killed and started again. The racer's socket, or -1 when
+  // paho came first in every start.
   int RaceForTheTunnel(const std::string& sent) {
-    constexpr int kStarts = 30;
+    constexpr int kStarts = 20;
     for (int start = 0; start < kStarts; ++start) {
       // Listeners that are there before the start are not the child's.
       std::set<std::string> others;
@@ -133,18 +135,20 @@ class TunnelTest : public ServiceTest {
       Start(config, Format::kYAML, {{"http_proxy", proxy_.url()}, {"no_proxy", "127.0.0.1"}});
       const pid_t pid = child_->pid();
       std::optional<int> port;
-      const auto until = std::chrono::steady_clock::now() + 30s;
-      while (!port && std::chrono::steady_clock::now() < until && child_->Running()) {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < until && child_->Running()) {
+        ::kill(pid, SIGSTOP);
         for (const TcpSocket& s : TcpTable(pid)) {
           if (s.state != kTcpListening || others.count(s.inode)) continue;
-          ::kill(pid, SIGSTOP);  // first, then whose the listener is
           if (SocketInodes(pid).count(s.inode)) {
             port = s.local_port;
             break;
           }
           others.insert(s.inode);
-          ::kill(pid, SIGCONT);
         }
+        if (port) break;
+        ::kill(pid, SIGCONT);
+        std::this_thread::sleep_for(200us);
       }
       if (!port) {
         ADD_FAILURE() << "dravik never listened for its MQTT tunnel:\n" << child_->Stderr();

@@ -263,6 +263,10 @@ void DirectTunnel::Run() {
   // nothing more is taken.
   listener_.reset();
   Serve(client.get(), std::string_view(head).substr(head.find(kHeadEnd) + kHeadEnd.size()));
+  client.reset();
+  // The thread ends with the tunnel: a lost connection ends the process through the fatal
+  // line while the tunnel stands, and a thread that had ended would be left unjoined then.
+  (void)Await(std::span<pollfd>(), wake_.get());
 }
 
 bool DirectTunnel::Authenticate(fd::UniqueFd& client, std::string& head) {
