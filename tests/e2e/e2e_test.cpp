@@ -37,9 +37,9 @@ namespace fs = std::filesystem;
 namespace json = service::json;
 namespace pf = stand_ins::platform;
 using namespace std::chrono_literals;
+using dravik::testing::HostPort;
 using dravik::testing::UnusedPort;
 using service::Context;
-using service::mq::testing::HostPort;
 
 constexpr const char* kExitLine = "服务退出";
 constexpr const char* kMQTTError = "创建MQTT客户端错误";

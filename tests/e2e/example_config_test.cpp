@@ -19,8 +19,8 @@ namespace dravik::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using dravik::testing::HostPort;
 using dravik::testing::UnusedPort;
-using service::mq::testing::HostPort;
 using service::redisdb::testing::Env;
 
 constexpr const char* kExample = DRAVIK_SOURCE_DIR "/conf/app.example.yaml";

@@ -49,9 +49,9 @@ namespace json = service::json;
 namespace gw = stand_ins::gateway;
 namespace pf = stand_ins::platform;
 using namespace std::chrono_literals;
+using dravik::testing::HostPort;
 using dravik::testing::UnusedPort;
 using service::Context;
-using service::mq::testing::HostPort;
 using service::redisdb::testing::Env;
 
 // Long enough for a job's retries through a back-off of a few seconds.

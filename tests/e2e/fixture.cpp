@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/init/mongodb/operations.h"
+#include "tests/mocks/env/env_testing.h"
 #include "tests/mocks/mongodb/mongodb_testing.h"
 #include "tests/mocks/mq/mq_testing.h"
 #include "tests/mocks/redisdb/redisdb_testing.h"
@@ -23,8 +24,8 @@ namespace dravik::e2e {
 namespace fs = std::filesystem;
 namespace gw = stand_ins::gateway;
 namespace json = service::json;
+using dravik::testing::HostPort;
 using service::Context;
-using service::mq::testing::HostPort;
 using service::redisdb::testing::Env;
 
 namespace {
@@ -61,7 +62,7 @@ std::string Show(const std::multiset<int>& ports) {
   return out;
 }
 
-std::multiset<int> RemotePorts(pid_t pid) {
+std::set<std::string> SocketInodes(pid_t pid) {
   std::set<std::string> inodes;
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   std::error_code ec;
@@ -69,7 +70,14 @@ std::multiset<int> RemotePorts(pid_t pid) {
     const std::string target = fs::read_symlink(e.path(), ec).string();
     if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
-  std::multiset<int> ports;
+  return inodes;
+}
+
+std::vector<TcpSocket> TcpTable(pid_t pid) {
+  std::vector<TcpSocket> out;
+  const auto port = [](const std::string& address) {
+    return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+  };
   // gRPC connects through IPv6 sockets with IPv4-mapped addresses: both tables count.
   for (const char* table : {"tcp", "tcp6"}) {
     std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/" + table);
@@ -79,10 +87,18 @@ std::multiset<int> RemotePorts(pid_t pid) {
       std::istringstream in(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "01" && inodes.count(inode))
-        ports.insert(std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16));
+      if (!in) continue;
+      out.push_back({state, port(local), port(remote), inode});
     }
   }
+  return out;
+}
+
+std::multiset<int> RemotePorts(pid_t pid) {
+  const std::set<std::string> inodes = SocketInodes(pid);
+  std::multiset<int> ports;
+  for (const TcpSocket& s : TcpTable(pid))
+    if (s.state == kTcpEstablished && inodes.count(s.inode)) ports.insert(s.remote_port);
   return ports;
 }
 

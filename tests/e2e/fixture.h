@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "service/init/mongodb/client.h"
 #include "service/init/redisdb/redis_client.h"
@@ -47,6 +48,19 @@ bool TcpOpen(const std::string& host, int port);
 std::string Compact(const service::json::Value* v);
 // `text` parsed as JSON, or `text` itself as a JSON text when it is none.
 service::json::Value ParseOr(const std::string& text);
+// One line of /proc/<pid>/net/tcp or tcp6.
+struct TcpSocket {
+  std::string state;  // "01" established, "0A" listening, as the kernel writes it
+  int local_port = 0;
+  int remote_port = 0;
+  std::string inode;
+};
+inline constexpr const char* kTcpEstablished = "01";
+inline constexpr const char* kTcpListening = "0A";
+// Every TCP socket of the network namespace that process `pid` is in, whoever holds it.
+std::vector<TcpSocket> TcpTable(pid_t pid);
+// The inodes of the sockets that process `pid` holds.
+std::set<std::string> SocketInodes(pid_t pid);
 // The remote ports of the established TCP connections that process `pid` holds.
 std::multiset<int> RemotePorts(pid_t pid);
 // " p1 p2 ...", for failure messages.

@@ -5,14 +5,31 @@
 // connection may go to the proxy: the gateway (gRPC) and the platform API (libcurl) skip it
 // by the list, the MQTT broker is always dialled directly. And an https platform reached
 // through a CONNECT proxy that "HTTPS_PROXY" names: the job files the platform's result.
+//
+// Then the MQTT tunnel that paho is given as its proxy while "http_proxy" is set: another
+// local process that reaches it before paho does, silent or talking, and brokers that never
+// answer or refuse, which must end the start as they do without the variable.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/fixture.h"
+#include "tests/mocks/env/env_testing.h"
 #include "tests/mocks/http/connect_proxy.h"
 #include "tests/mocks/http/raw_server.h"
 #include "tests/mocks/mq/mq_testing.h"
@@ -20,11 +37,15 @@
 namespace dravik::e2e {
 namespace {
 
+namespace json = service::json;
+using namespace std::chrono_literals;
+using dravik::testing::HostPort;
+using dravik::testing::ScopedEnv;
+using dravik::testing::UnusedPort;
 using service::http::testing::ConnectProxy;
 using service::http::testing::MakeCertificate;
-using service::mq::testing::HostPort;
+using service::mq::testing::HangingListener;
 using service::mq::testing::RefusingProxy;
-using service::mq::testing::ScopedEnv;
 
 struct NoProxyCase {
   const char* name;
@@ -100,6 +121,218 @@ TEST_F(HttpsProxyTest, AJobFilesThePlatformsResultThroughATunnel) {
   for (const auto& request : platform_->Requests()) alarm_queries += request.path == stand_ins::platform::kWarningPath;
   EXPECT_EQ(alarm_queries, 2);
 }
+
+constexpr const char* kCreateError = "创建MQTT客户端错误: MQTT error [-1]: ";
+
+// A blocking loopback connection to `port` whose reads wait 10 s at most; -1 when refused.
+int Connect(int port) { return service::mq::testing::ConnectLoopback(port, 10s); }
+
+// Everything the peer sends until it closes (or 10 s pass without a byte).
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Whether every thread of process `pid` is stopped.
+bool Stopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size()) continue;  // the thread has gone
+    if (line[paren + 2] != 'T' && line[paren + 2] != 't') return false;
+  }
+  return true;
+}
+
+// The bytes of an MQTT 3.1.1 CONNECT of a client "racer", clean session, keep-alive 60 s.
+const std::string kMqttConnect("\x10\x11\x00\x04MQTT\x04\x02\x00\x3c\x00\x05racer", 19);
+
+class TunnelTest : public ServiceTest {
+ protected:
+  TunnelTest() : ServiceTest("tunnel") {}
+
+  // Starts dravik with "http_proxy" set and connects to its MQTT tunnel before paho does,
+  // as a local process watching the socket table can: the child runs in steps of a fraction
+  // of a millisecond, stopped in between, until it is seen listening; the racer connects
+  // and sends `sent` while it is stopped, and the child goes on. When paho had connected
+  // before the stop, the child is killed and started again. The racer's socket, or -1 when
+  // paho came first in every start.
+  int RaceForTheTunnel(const std::string& sent) {
+    constexpr int kStarts = 20;
+    for (int start = 0; start < kStarts; ++start) {
+      // Listeners that are there before the start are not the child's.
+      std::set<std::string> others;
+      for (const TcpSocket& s : TcpTable(::getpid()))
+        if (s.state == kTcpListening) others.insert(s.inode);
+      json::Object config = Config();
+      config.Set("PrintConfig", true);  // what it prints must not name the tunnel's credential
+      // The gateway and the platform API skip the proxy by the list; paho reads no list.
+      Start(config, Format::kYAML, {{"http_proxy", proxy_.url()}, {"no_proxy", "127.0.0.1"}});
+      const pid_t pid = child_->pid();
+      std::optional<int> port;
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < until && child_->Running()) {
+        ::kill(pid, SIGSTOP);
+        for (const TcpSocket& s : TcpTable(pid)) {
+          if (s.state != kTcpListening || others.count(s.inode)) continue;
+          if (SocketInodes(pid).count(s.inode)) {
+            port = s.local_port;
+            break;
+          }
+          others.insert(s.inode);
+        }
+        if (port) break;
+        ::kill(pid, SIGCONT);
+        std::this_thread::sleep_for(200us);
+      }
+      if (!port) {
+        ADD_FAILURE() << "dravik never listened for its MQTT tunnel:\n" << child_->Stderr();
+        return -1;
+      }
+      EXPECT_TRUE(Eventually([&] { return Stopped(pid); }, 5s));
+      tunnel_port_ = *port;
+      // paho's socket towards the tunnel, or the tunnel's accepted one, is the child's.
+      const std::set<std::string> inodes = SocketInodes(pid);
+      bool paho_first = false;
+      for (const TcpSocket& s : TcpTable(pid))
+        paho_first = paho_first || (s.state != kTcpListening && inodes.count(s.inode) &&
+                                    (s.local_port == *port || s.remote_port == *port));
+      int racer = -1;
+      if (!paho_first) {
+        // The kernel completes the connection while the child is stopped: it is first in the queue.
+        racer = Connect(*port);
+        if (racer >= 0 && !sent.empty()) {
+          EXPECT_EQ(::send(racer, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+        }
+      }
+      ::kill(pid, SIGCONT);
+      if (racer >= 0) {
+        std::cout << "the racer connected first in start " << start + 1 << "\n";
+        return racer;
+      }
+      child_.reset();
+    }
+    return -1;
+  }
+
+  // Whether the child's one connection to the broker is there (the service's), within 10 s.
+  bool JoinedToTheBroker() const {
+    const int broker_port = HostPort(mqtt_addr_).second;
+    return Eventually([&] { return RemotePorts(child_->pid()).count(broker_port) == 1; }, 10s);
+  }
+
+  RefusingProxy proxy_;
+  int tunnel_port_ = 0;
+};
+
+TEST_F(TunnelTest, SilentRacerNeitherDelaysNorFailsTheStart) {
+  const int racer = RaceForTheTunnel("");
+  ASSERT_GE(racer, 0) << "paho reached the tunnel first in every start";
+  const auto raced = std::chrono::steady_clock::now();
+  EXPECT_TRUE(JoinedToTheBroker()) << child_->Stderr();
+  // Before the 3 s that the tunnel gives the racer to send its request: paho did not wait
+  // for it to be dropped (it used to fail after 10 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - raced, 3s);
+  ExpectAlarmJobCompletes();
+  EXPECT_TRUE(child_->Running()) << child_->Stderr();
+  EXPECT_EQ(ReadToEnd(racer), "");  // closed once paho's connection was joined
+  ::close(racer);
+  // The tunnel takes nothing more once the service's connection is joined.
+  const int late = Connect(tunnel_port_);
+  EXPECT_EQ(late, -1);
+  if (late >= 0) ::close(late);
+  EXPECT_TRUE(proxy_.Got().empty());
+  // The tunnel's URL, credential and all, is paho's alone.
+  for (const std::string& out : {child_->Stdout(), child_->Stderr()}) {
+    EXPECT_EQ(out.find("@127.0.0.1:"), std::string::npos) << out;
+  }
+}
+
+TEST_F(TunnelTest, RacerWithoutTheCredentialGets407AndNoSession) {
+  const int racer = RaceForTheTunnel("CONNECT " + mqtt_addr_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + kMqttConnect);
+  ASSERT_GE(racer, 0) << "paho reached the tunnel first in every start";
+  const std::string reply = ReadToEnd(racer);
+  ::close(racer);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 407 ", 0), 0u) << reply;
+  // One HTTP answer and the close: no CONNACK from the broker behind it.
+  EXPECT_EQ(reply.find("\r\n\r\n"), reply.size() - 4) << reply;
+  EXPECT_TRUE(JoinedToTheBroker()) << child_->Stderr();
+  ExpectAlarmJobCompletes();
+  EXPECT_EQ(RemotePorts(child_->pid()).count(HostPort(mqtt_addr_).second), 1u);
+  EXPECT_TRUE(child_->Running()) << child_->Stderr();
+}
+
+enum class BrokerKind { kHanging, kSilent, kRefusing };
+
+struct BrokerCase {
+  const char* name;
+  BrokerKind kind;
+  bool http_proxy;
+};
+
+void PrintTo(const BrokerCase& c, std::ostream* os) { *os << c.name; }
+
+// Each case is a test of its own, so that ctest runs the 20-second ones side by side.
+class UnansweringBrokerTest : public ServiceTest, public ::testing::WithParamInterface<BrokerCase> {
+ protected:
+  UnansweringBrokerTest() : ServiceTest("broker") {}
+};
+
+TEST_P(UnansweringBrokerTest, EndsTheStartAsWithoutAProxy) {
+  const BrokerCase& c = GetParam();
+  RefusingProxy proxy;
+  HangingListener hanging;
+  // Connections complete in the kernel and wait in its queue; nobody reads or answers them.
+  int silent_port = 0;
+  const int silent = service::mq::testing::ListenLoopback(16, &silent_port);
+  ASSERT_GE(silent, 0);
+  const int port = c.kind == BrokerKind::kHanging  ? hanging.port()
+                   : c.kind == BrokerKind::kSilent ? silent_port
+                                                   : UnusedPort();
+  const ScopedEnv unset("http_proxy", std::nullopt);
+  json::Object config = Config();
+  Set(config, "MQTT", "Host", "127.0.0.1");
+  Set(config, "MQTT", "Port", port);
+  std::map<std::string, std::string> env;
+  if (c.http_proxy) env = {{"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}};
+  const auto started = std::chrono::steady_clock::now();
+  Start(config, Format::kYAML, env);
+  const auto status = child_->Wait(60s);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  ::close(silent);
+  ASSERT_TRUE(status) << "still running after 60 s:\n" << child_->Stderr();
+  EXPECT_EQ(*status, 1);
+  const std::string want =
+      std::string(kCreateError) + (c.kind == BrokerKind::kRefusing ? "TCP/TLS connect failure" : "TCP connect timeout");
+  EXPECT_NE(child_->Stderr().find(want), std::string::npos) << child_->Stderr();
+  const std::string err = child_->Stderr();
+  const size_t line = err.find(kCreateError);
+  std::cout << c.name << ": exit " << status.value_or(-1) << " after " << took.count()
+            << " s: " << (line == std::string::npos ? "" : err.substr(line, err.find('"', line) - line)) << "\n";
+  if (c.kind == BrokerKind::kRefusing) {
+    EXPECT_LT(took, 10s);
+  } else {
+    // paho's connect time-out of 20 s, not its 10 s wait for a proxy's answer.
+    EXPECT_GT(took, 15s);
+    EXPECT_LT(took, 45s);
+  }
+  EXPECT_TRUE(proxy.Got().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, UnansweringBrokerTest,
+                         ::testing::Values(BrokerCase{"hanging_connect_direct", BrokerKind::kHanging, false},
+                                           BrokerCase{"hanging_connect_tunnel", BrokerKind::kHanging, true},
+                                           BrokerCase{"silent_broker_direct", BrokerKind::kSilent, false},
+                                           BrokerCase{"silent_broker_tunnel", BrokerKind::kSilent, true},
+                                           BrokerCase{"refusing_port_direct", BrokerKind::kRefusing, false},
+                                           BrokerCase{"refusing_port_tunnel", BrokerKind::kRefusing, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace dravik::e2e

@@ -159,7 +159,10 @@ init::Opened<std::shared_ptr<MQ>> OpenMQTT(const config::MQTT& c, const MQTTOpti
     opts.set_password(c.Password);
     opts.set_connect_timeout(o.connect_timeout);
     opts.set_keep_alive_interval(o.keep_alive);
-    if (tunnel) opts.set_http_proxy(tunnel->url());  // kept for every reconnection too
+    // The tunnel serves this one connection: a lost connection ends the process (the
+    // connection-lost callback starts before paho's first reconnection, a second or more
+    // later), so paho never dials it again.
+    if (tunnel) opts.set_http_proxy(tunnel->url());
     client->connect(opts)->wait();
   });
   if (!r) return {.client = nullptr, .cleanup = nullptr, .error = errors::Errorf(kErrCreate, r.error())};

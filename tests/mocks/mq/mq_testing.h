@@ -1,8 +1,8 @@
 // Test helpers of mq: the brokers that scripts/servers starts (read from the
 // environment, so a test skips when its broker is not configured), names of a
-// test's own, a collector of handler calls and a proxy that refuses. Tests only;
-// the collector and the proxy are thread-safe, everything else is called from the
-// test's thread.
+// test's own, a collector of handler calls, a proxy that refuses and a port where a
+// TCP connect hangs. Tests only; the collector and the proxy are thread-safe,
+// everything else is called from the test's thread.
 #pragma once
 
 #ifndef DRAVIK_TESTING
@@ -34,6 +34,41 @@ using dravik::testing::Env;
 using dravik::testing::HostPort;
 using dravik::testing::ScopedEnv;
 using dravik::testing::UnusedPort;
+
+// A socket listening on a loopback port that the system picks (written to `port`), with
+// `backlog`; -1 when none could be made.
+inline int ListenLoopback(int backlog, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A blocking connection to the loopback port `port` whose reads wait `read_timeout` at
+// most, so that a peer that never answers fails a test instead of hanging it; -1 when
+// refused. `flags` go to socket(), e.g. SOCK_NONBLOCK for a connect that is not waited for.
+inline int ConnectLoopback(int port, std::chrono::seconds read_timeout = std::chrono::seconds(5), int flags = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  const timeval t{static_cast<time_t>(read_timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && (flags & SOCK_NONBLOCK) == 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // An MQTT broker on the loopback port `port`, without a login.
 inline config::MQTT MQTTAt(int port) {
@@ -120,20 +155,64 @@ class Collector {
   std::vector<Message> got_;
 };
 
+// A loopback port where a TCP connect hangs, as it does towards a host that drops SYNs: its
+// listener's backlog is full of connections of its own and nobody accepts. Release() makes
+// room for the next connection (it is taken at its next retransmitted SYN, a second or a few
+// later), Close() closes the listener (the next SYN is refused).
+class HangingListener {
+ public:
+  HangingListener() {
+    fd_ = ListenLoopback(0, &port_);
+    if (fd_ < 0) return;
+    // A backlog of 0 holds one connection; the others keep sending SYNs that are dropped.
+    for (int i = 0; i < 3; ++i) fillers_.push_back(ConnectLoopback(port_, std::chrono::seconds(5), SOCK_NONBLOCK));
+  }
+  ~HangingListener() {
+    Release();
+    Close();
+  }
+  HangingListener(const HangingListener&) = delete;
+  HangingListener& operator=(const HangingListener&) = delete;
+
+  int port() const { return port_; }
+  // Closes the connections of its own and empties the queue: the next SYN that comes is
+  // someone else's, and it is taken.
+  void Release() {
+    for (const int c : fillers_) ::close(c);
+    fillers_.clear();
+    if (fd_ < 0) return;
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      ::close(c);
+    }
+  }
+  // The next connection after Release(), or -1 when none comes within `within`. The caller
+  // closes it.
+  int Accept(std::chrono::milliseconds within) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || ::poll(&p, 1, static_cast<int>(within.count())) <= 0) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
 // An HTTP proxy that takes no request: it accepts each connection on its loopback
 // port, keeps what came on it within a second, and closes it. What a client sent here
 // went to the proxy instead of straight to its server.
 class RefusingProxy {
  public:
   RefusingProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    fd_ = ListenLoopback(16, &port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~RefusingProxy() {

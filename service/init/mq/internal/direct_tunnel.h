@@ -4,10 +4,20 @@
 // its proxy option is null, which is what paho.mqtt.cpp makes of an empty one: there is no
 // "no proxy" setting. So paho is given this loopback listener as its proxy; the tunnel
 // answers paho's CONNECT itself and joins the connection to the broker, dialled directly.
-// Owned by the MQTT client's holder, which starts and destroys it; one thread of its own
-// serves one connection at a time (paho holds one, and dials again only after losing it).
+//
+// The listener is reachable by every local process, so it serves the holder of the
+// credential in url() alone (paho sends it as Proxy-Authorization): a request without it
+// gets a 407 and is closed, a client that sends nothing is closed after a deadline, and
+// several clients are read at once, so none of them delays the right one. The first
+// authenticated CONNECT is the only one joined: the listener closes then (paho dials its
+// proxy once per connection, and a lost MQTT connection ends the process).
+//
+// Owned by the MQTT client's holder, which starts and destroys it; one thread of its own does
+// all the work. url() may be read from any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,27 +33,47 @@ bool PahoTakesEnvironmentProxy();
 
 class DirectTunnel {
  public:
-  // Listens on 127.0.0.1, on a port the system picks; each connection accepted there is
-  // joined to `host`:`port` once its CONNECT request has come.
+  struct Options {
+    // A client's whole request head must come within this; paho sends its own at once.
+    std::chrono::milliseconds head_deadline{3000};
+    // How long the answer to paho's CONNECT waits for the broker's dial. A dial that fails
+    // meanwhile is answered 502, which paho reports as it reports a broker that refuses it
+    // directly ("TCP/TLS connect failure"); after it the answer is 200, so that paho's own
+    // connect time-out keeps running (it gives up on a silent proxy after 10 s).
+    std::chrono::milliseconds answer_hold{5000};
+    // Clients read at once; when one more comes, the one waiting longest is dropped.
+    size_t max_pending = 64;
+  };
+
+  // Listens on 127.0.0.1, on a port the system picks, with a credential of its own made
+  // afresh from the system's random source.
   static Result<std::unique_ptr<DirectTunnel>> Start(std::string host, int64_t port);
-  // Closes the listener and the connection in hand (both of its sides), then ends the thread.
+  static Result<std::unique_ptr<DirectTunnel>> Start(std::string host, int64_t port, const Options& o);
+  // Closes the listener and every connection in hand (both sides), then ends the thread.
   ~DirectTunnel();
   DirectTunnel(const DirectTunnel&) = delete;
   DirectTunnel& operator=(const DirectTunnel&) = delete;
 
-  // "http://127.0.0.1:<port>": the proxy to hand to paho.
+  // "http://<user>:<secret>@127.0.0.1:<port>": the proxy to hand to paho, and to nothing
+  // else. The credential is letters and digits only, which paho's reading of a proxy URL
+  // (%XX decoded, split at the first '@') leaves as it is. It is no setting: never log it.
   const std::string& url() const { return url_; }
 
  private:
-  DirectTunnel(fd::UniqueFd listener, fd::UniqueFd wake, int listen_port, std::string host, int64_t port);
-  void Run() const;
-  void Serve(int client) const;
+  DirectTunnel(fd::UniqueFd listener, fd::UniqueFd wake, std::string url, std::string authorization, std::string host,
+               int64_t port, const Options& o);
+  void Run();
+  // Reads request heads until one carries the credential; false when the tunnel stops.
+  bool Authenticate(fd::UniqueFd& client, std::string& head);
+  void Serve(int client, std::string_view behind_head) const;
 
-  const fd::UniqueFd listener_;
+  fd::UniqueFd listener_;    // the thread's alone once it runs; closed by it after the join
   const fd::UniqueFd wake_;  // an eventfd, written by the destructor
+  const std::string url_;
+  const std::string authorization_;  // "Basic <base64 of user:secret>"
   const std::string host_;
   const std::string port_;  // as getaddrinfo takes it
-  const std::string url_;
+  const Options options_;
   std::thread thread_;
 };
 
