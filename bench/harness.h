@@ -38,7 +38,7 @@ class Harness {
   };
 
   // Reads the servers of scripts/servers from the environment, seeds the token, starts the
-  // stand-ins, writes the configuration (default worker settings, log level 2: errors only, so
+  // stand-ins, writes the configuration (fixed worker settings, log level 2: errors only, so
   // that per-job lines stay out of the figures) and starts dravik. Null when something could
   // not be set up; the reason is on standard error.
   static std::unique_ptr<Harness> Start(Options o);

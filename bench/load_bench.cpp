@@ -1,4 +1,4 @@
-// load_bench: the real dravik binary with its default worker settings under load, on 127.0.0.1:
+// load_bench: the real dravik binary with its fixed worker settings under load, on 127.0.0.1:
 // an in-process gateway stand-in and platform stand-in, N alarm and N asset jobs whose node
 // configurations hold 10 texts each. Prints jobs per second, median and p99 job latency
 // (activation to completion), CPU seconds per 1,000 jobs, idle and peak RSS of the child.
@@ -164,7 +164,7 @@ int Run(int n) {
   };
   const double seconds = std::chrono::duration<double>(last_completed - first_created).count();
 
-  std::printf("load_bench: %d alarm + %d asset jobs, 10 texts each, default worker settings (4 handlers)\n\n", n, n);
+  std::printf("load_bench: %d alarm + %d asset jobs, 10 texts each, fixed worker settings (4 handlers)\n\n", n, n);
   std::printf("| jobs/s | latency median | latency p99 | CPU s per 1,000 jobs | peak RSS | idle RSS |\n");
   std::printf("|---|---|---|---|---|---|\n");
   std::printf("| %.0f | %.1f ms | %.1f ms | %.2f | %.1f MiB | %.1f MiB |\n", static_cast<double>(total) / seconds,

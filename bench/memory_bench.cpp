@@ -189,8 +189,7 @@ int Run(const std::string& binary) {
   t->Stop();
   fs::remove_all(t->dir());
 
-  std::printf(
-      "\nmemory_bench: dravik's RSS (VmRSS; peak: VmHWM, reset as each run starts), default worker settings\n\n");
+  std::printf("\nmemory_bench: dravik's RSS (VmRSS; peak: VmHWM, reset as each run starts), fixed worker settings\n\n");
   std::printf("idle RSS: %.1f MiB\n\n", idle);
   std::printf("| run | outcome | RSS before | peak RSS | RSS +1 s | RSS +3 s | RSS +5 s | +5 s / idle |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
