@@ -231,6 +231,11 @@ Result<void> Pool::Close() {
   if (closed_) return errors::Plain(std::string(kClientDisconnected));
   closed_ = true;
   const auto began = WaitClock::now();
+  size_t reset_before = 0;  // the thread's last round may reset clients while Close waits for it
+  {
+    sync::MutexLock guard(mu_);
+    reset_before = reset_closed_;
+  }
   std::optional<ServerState> state = StopWatching();
   // A round that ended before Close began may be old: a server may have
   // stopped answering since. And a due round would only repeat it.
@@ -246,11 +251,11 @@ Result<void> Pool::Close() {
     for (auto& idle : idle_) closing.push_back(std::move(idle.pooled.client));
     idle_.clear();
     open_ = 0;
-    const size_t before = reset_closed_;
     ForgetSessionsUnlessAnswering(closing);
-    reset = reset_closed_ - before;
+    reset = reset_closed_ - reset_before;
   }
-  if (reset > 0)
+  // Said whenever the store did not answer: the line tells what the close waited for.
+  if (!state->Answering())
     logger::Warnf(kSessionsNotEnded, state->answered ? "a server stopped answering" : "no server answered",
                   checked.count(), reset);
   return {};
