@@ -269,11 +269,13 @@ TEST_F(FaultTest, GatewayRefusalsAndRecovery) {
       EXPECT_TRUE(gw::GatewayStandIn::WaitFor(
           [&] { return gateway_->ActivateCalls().size() >= activations_before + c.count; }, 10s));
     }
+    // Each refused completion fails its job once; a job handed out again after its fail may
+    // meet the next refusal too, so the fails are counted, not the jobs.
     int failed = 0;
     for (const auto& [key, want] : jobs) {
       const auto job = gateway_->GetJob(key);
       if (job->failures == 0) continue;
-      ++failed;
+      failed += job->failures;
       EXPECT_EQ(job->error_message.rfind(c.fail_prefix, 0), 0u) << job->error_message;
     }
     if (c.rpc == gw::Rpc::kCompleteJob) {
