@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -1099,16 +1098,12 @@ TEST_F(ApiClientTest, FindFlowTaskById) {
 class ApiClientProxyTest : public ApiClientTest {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/dravik-api-proxy-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    cert_ = http::testing::MakeCertificate(dir_, "platform", "IP:127.0.0.1");
-    ::setenv("SSL_CERT_FILE", cert_.first.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread yet
+    certs_.emplace();
+    ASSERT_FALSE(certs_->path().empty());
+    cert_ = certs_->Make("platform");
+    certs_->Trust(cert_);
   }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): the suite's threads have ended
-    std::filesystem::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { certs_.reset(); }
 
   // The https platform at `server`, as the API section names it.
   std::shared_ptr<Client> MakeHTTPS(const http::testing::TlsServer& server) {
@@ -1122,7 +1117,7 @@ class ApiClientProxyTest : public ApiClientTest {
     http_.emplace("http_proxy", url);
   }
 
-  static inline std::string dir_;
+  static inline std::optional<http::testing::CertificateDir> certs_;
   static inline std::pair<std::string, std::string> cert_;
 
  private:

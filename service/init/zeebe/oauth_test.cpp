@@ -4,7 +4,6 @@
 #include <httplib.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -196,18 +195,14 @@ TEST(FetchTokenTest, EndlessTrailersFailAtTheHeaderCap) {
 class FetchTokenTLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/dravik-oauth-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    cert_ = http::testing::MakeCertificate(dir_, "token-server", "IP:127.0.0.1");
     // The other tests' threads have ended.
-    ::setenv("SSL_CERT_FILE", cert_.first.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no other thread
+    certs_.emplace();
+    ASSERT_FALSE(certs_->path().empty());
+    cert_ = certs_->Make("token-server");
+    certs_->Trust(cert_);
   }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): as above
-    std::filesystem::remove_all(dir_);
-  }
-  static inline std::string dir_;
+  static void TearDownTestSuite() { certs_.reset(); }
+  static inline std::optional<http::testing::CertificateDir> certs_;
   static inline std::pair<std::string, std::string> cert_;
 };
 

@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
@@ -396,19 +395,15 @@ class HttpTLSTest : public ::testing::Test {
  protected:
   // The trusted certificate becomes the process's trust store before any TLS exchange reads it.
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/dravik-http-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    trusted_ = MakeCertificate(dir_, "trusted", "IP:127.0.0.1");
-    untrusted_ = MakeCertificate(dir_, "untrusted", "IP:127.0.0.1");
-    ::setenv("SSL_CERT_FILE", trusted_.first.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no thread yet
+    certs_.emplace();
+    ASSERT_FALSE(certs_->path().empty());
+    trusted_ = certs_->Make("trusted");
+    untrusted_ = certs_->Make("untrusted");
+    certs_->Trust(trusted_);
   }
-  static void TearDownTestSuite() {
-    ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): the suite's threads have ended
-    std::filesystem::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { certs_.reset(); }
 
-  static inline std::string dir_;
+  static inline std::optional<testing::CertificateDir> certs_;
   static inline std::pair<std::string, std::string> trusted_, untrusted_;
 };
 

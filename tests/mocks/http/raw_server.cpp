@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 namespace dravik::service::http::testing {
 
@@ -134,6 +135,25 @@ std::pair<std::string, std::string> MakeCertificate(const std::string& dir, cons
   X509_free(x);
   EVP_PKEY_free(key);
   return {cert, keyfile};
+}
+
+CertificateDir::CertificateDir() {
+  char dir[] = "/tmp/dravik-certs-XXXXXX";
+  if (::mkdtemp(dir) != nullptr) path_ = dir;
+}
+
+CertificateDir::~CertificateDir() {
+  if (trusted_) ::unsetenv("SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): see the class comment
+  if (!path_.empty()) std::filesystem::remove_all(path_);
+}
+
+std::pair<std::string, std::string> CertificateDir::Make(const std::string& name) const {
+  return MakeCertificate(path_, name, "IP:127.0.0.1");
+}
+
+void CertificateDir::Trust(const std::pair<std::string, std::string>& certificate) {
+  ::setenv("SSL_CERT_FILE", certificate.first.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see the class comment
+  trusted_ = true;
 }
 
 TlsServer::TlsServer(const std::pair<std::string, std::string>& cert, const std::string& path, std::string body,

@@ -70,6 +70,25 @@ RawServer::Script Streams(std::string head, std::string piece, size_t total = 0,
 // key, as PEM files `name`.crt and `name`.key in `dir`: {certificate path, key path}.
 std::pair<std::string, std::string> MakeCertificate(const std::string& dir, const std::string& name, const char* san);
 
+// A temporary folder of certificates for 127.0.0.1 (MakeCertificate), removed with it; Trust()
+// makes one of them the process's trust store (SSL_CERT_FILE) until then. Made and destroyed
+// while no other thread reads the environment, as in a suite's set-up and tear-down.
+class CertificateDir {
+ public:
+  CertificateDir();
+  ~CertificateDir();
+  CertificateDir(const CertificateDir&) = delete;
+  CertificateDir& operator=(const CertificateDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::pair<std::string, std::string> Make(const std::string& name) const;
+  void Trust(const std::pair<std::string, std::string>& certificate);
+
+ private:
+  std::string path_;
+  bool trusted_ = false;
+};
+
 // An HTTPS server on 127.0.0.1 that answers POST and GET of `path` with `status` and `body` as
 // `content_type`.
 class TlsServer {
