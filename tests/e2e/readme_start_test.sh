@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs the README's Start block, line for line as an operator types it, and checks that its
-# job completed with its result filed, that dravik stopped cleanly, and that the block
-# left nothing listening on its ports. Only two things are moved: the port offset (so that the
-# block's servers run beside those of the other tests) and the build folder (the one ctest runs
-# from). Then checks that scripts/servers stops what it started by the record that start left,
-# from a shell with another port offset.
+# job completed with its result filed, that dravik stopped cleanly with exit status 0, and
+# that the block left nothing listening on its ports. Only two things are moved: the port
+# offset (so that the block's servers run beside those of the other tests) and the build
+# folder (the one ctest runs from). Then checks that scripts/servers stops what it started by
+# the record that start left, from a shell with another port offset.
 #   tests/e2e/readme_start_test.sh SOURCE_DIR BUILD_DIR OFFSET
 set -uo pipefail
 source_dir=$1 build_dir=$2 offset=$3
@@ -41,6 +41,7 @@ check '"state":"completed"'
 check '"alarms":{"count":7}'
 check '接收到信号[Terminated]'
 check '服务退出'
+check 'dravik exited with status 0'
 
 listening() { ss -Hltn "sport = :$1" | grep -q .; }
 # Redis, mosquitto, the MongoDB stand-in, the platform stand-in, the gateway and its control API.
