@@ -317,6 +317,9 @@ static_assert(DeclaresEveryMember<Table>());
 static_assert(DeclaresEveryMember<Settings>());
 static_assert(DeclaresEveryMember<NestedAndLists>());
 static_assert(!DeclaresEveryMember<Forgetful>());
+// Each fault alone: a name used twice leaves no member out, and a member listed twice may.
+static_assert(NamesEveryMember<OneNameTwice>() && !NamesEveryMember<ListedTwice>());
+static_assert(!NamesEveryMember<Forgetful>() && NamesEveryMember<Table>());
 
 TEST(Records, DecodeByNameWithoutRegardToCase) {
   Settings s;

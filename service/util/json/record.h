@@ -83,13 +83,20 @@ constexpr bool SameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Two fields name one member.
+template <class A, class B>
+constexpr bool SameMember(const A& a, const B& b) {
+  if constexpr (std::is_same_v<typename A::Member, typename B::Member>) {
+    return a.member == b.member;
+  } else {
+    return false;
+  }
+}
+
 // Two fields name one member, or one JSON key (the decoder would fill only the first).
 template <class A, class B>
 constexpr bool Clash(const A& a, const B& b) {
-  if constexpr (std::is_same_v<typename A::Member, typename B::Member>) {
-    if (a.member == b.member) return true;
-  }
-  return SameKey(a.name, b.name);
+  return SameMember(a, b) || SameKey(a.name, b.name);
 }
 
 template <class Tuple, size_t... I>
@@ -103,6 +110,20 @@ constexpr bool AllDistinct(const Tuple& fields, std::index_sequence<I...>) {
   return distinct;
 }
 
+// How many members the fields name, each counted once.
+template <class Tuple, size_t... I>
+constexpr size_t MembersNamed(const Tuple& fields, std::index_sequence<I...>) {
+  size_t named = 0;
+  // A field counts when no field before it names its member.
+  auto count_first = [&]<size_t A>(std::integral_constant<size_t, A>) {
+    bool first = true;
+    ((I < A ? (first = first && !SameMember(std::get<I>(fields), std::get<A>(fields))) : false), ...);
+    if (first) ++named;
+  };
+  (count_first(std::integral_constant<size_t, I>{}), ...);
+  return named;
+}
+
 }  // namespace record_internal
 
 // Whether a record's Fields() list each member once and each JSON key once (keys compared as
@@ -113,25 +134,37 @@ constexpr bool FieldsDistinct() {
   return record_internal::AllDistinct(fields, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>());
 }
 
-// A record declares every data member in Fields(), once and under one name: a member left out,
-// or listed in another's place, would be neither decoded, encoded, loaded nor masked,
-// silently. Records are aggregates, so that their members can be counted: with as many
-// distinct members listed as the record has, none is left out.
+// Whether a record's Fields() name each of its data members (once or more). Records are
+// aggregates, so that their members can be counted: with as many distinct members named as
+// the record has, none is left out. False for a record that is no aggregate.
 template <Record T>
-constexpr bool DeclaresEveryMember() {
+constexpr bool NamesEveryMember() {
   if constexpr (std::is_aggregate_v<T>) {
-    return record_internal::CountMembers<T>() == std::tuple_size_v<decltype(T::Fields())> && FieldsDistinct<T>();
+    constexpr auto fields = T::Fields();
+    return record_internal::MembersNamed(fields, std::make_index_sequence<std::tuple_size_v<decltype(fields)>>()) ==
+           record_internal::CountMembers<T>();
   } else {
     return false;
   }
 }
 
-// The checks every use of a record's fields makes.
+// A record declares every data member in Fields(), once and under one name: a member left out,
+// or listed in another's place, would be neither decoded, encoded, loaded nor masked,
+// silently.
+template <Record T>
+constexpr bool DeclaresEveryMember() {
+  return NamesEveryMember<T>() && FieldsDistinct<T>();
+}
+
+// The checks every use of a record's fields makes, each stating one fault, so that an unsound
+// declaration is refused with what is wrong with it and nothing else: the members of a record
+// that is no aggregate cannot be counted, so none is said to be missing.
 template <Record T>
 constexpr void CheckRecord() {
   static_assert(std::is_aggregate_v<T>, "a record must be an aggregate, so that its members can be counted");
   static_assert(FieldsDistinct<T>(), "a record's Fields() list a member or a JSON name twice");
-  static_assert(DeclaresEveryMember<T>(), "a data member of this record is missing from its Fields()");
+  static_assert(!std::is_aggregate_v<T> || NamesEveryMember<T>(),
+                "a data member of this record is missing from its Fields()");
 }
 
 // A list field that, like a Go slice, may be nil: one never set (or set

@@ -98,6 +98,9 @@ Result<std::unique_ptr<GatewayStandIn>> GatewayStandIn::Start(Options options) {
     creds = grpc::SslServerCredentials(tls);
   }
   grpc::ServerBuilder builder;
+  // Without SO_REUSEPORT (gRPC's default on Linux), a port that another process listens on is
+  // refused instead of shared; gRPC's SO_REUSEADDR still rebinds one in TIME-WAIT at once.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(g->options_.host + ":" + std::to_string(g->options_.port), creds, &g->port_);
   builder.RegisterService(g->service_.get());
   g->server_ = builder.BuildAndStart();

@@ -1,6 +1,7 @@
 #include "tests/stand_ins/gateway/serve.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +14,13 @@ service::Result<int> ServeInBackground(httplib::Server& server, int port, std::t
   // peer's delayed ACK, about 40 ms per request on a kept-alive connection. Accepted
   // sockets take the option from the listening one, so it is set before binding.
   server.set_tcp_nodelay(true);
+  // SO_REUSEADDR alone, in place of httplib's SO_REUSEPORT: a stand-in started again at once
+  // binds its port while the connections of the last one are in TIME-WAIT, and a port that
+  // another process listens on is still refused.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   if (port > 0) {
     if (!server.bind_to_port("127.0.0.1", port))
       return service::errors::Errorf("%s: cannot listen on 127.0.0.1:%d", what, port);

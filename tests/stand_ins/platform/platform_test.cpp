@@ -1,7 +1,13 @@
 #include "tests/stand_ins/platform/platform.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace dravik::stand_ins::platform {
 namespace {
@@ -67,6 +73,43 @@ TEST(PlatformStandInTest, SlowBrokenAndClosedReplies) {
   auto closed = other.Get(kNodePath, ok);
   EXPECT_FALSE(closed);
   EXPECT_EQ(p.Requests().size(), 2u);
+}
+
+// Asks `port` on 127.0.0.1 for one reply and reads until the server closes, so that the
+// server's side of the connection is the one left in TIME-WAIT. Whether the reply came.
+bool ReadUntilTheServerCloses(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    const std::string request = "GET /core/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof(buf))) > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply.rfind("HTTP/1.1 401", 0) == 0;
+}
+
+// A stand-in started again on its port binds it at once, although the connection that the
+// last one closed waits in TIME-WAIT there; a port that a stand-in holds is refused.
+TEST(PlatformStandInTest, StartsAgainAtOnceOnItsPortAndRefusesAHeldOne) {
+  auto first = PlatformStandIn::Start({.port = 0, .token = "t1", .observer = {}});
+  ASSERT_TRUE(first) << first.error().Text();
+  const int port = (*first)->port();
+  ASSERT_TRUE(ReadUntilTheServerCloses(port));
+  first->reset();
+  auto again = PlatformStandIn::Start({.port = port, .token = "t1", .observer = {}});
+  ASSERT_TRUE(again) << again.error().Text();
+  auto held = PlatformStandIn::Start({.port = port, .token = "t1", .observer = {}});
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().Text(), "platform stand-in: cannot listen on 127.0.0.1:" + std::to_string(port));
 }
 
 }  // namespace
