@@ -107,17 +107,33 @@ class Core : public std::enable_shared_from_this<Core> {
     int failed_code = -1;  // the status code of a failed stream
   };
 
+  // After an activation found the gateway out of reach, the next ones wait for the channel
+  // to connect (up to their deadline) instead of failing at once: each goes out the moment
+  // gRPC's reconnection gets through, so the first job after an outage comes within one
+  // reconnect pause of the gateway's return, not one pause plus the poll's back-off.
+  static bool AwaitsGateway(int failed_code, bool awaiting) {
+    return failed_code == grpc::StatusCode::UNAVAILABLE ||
+           (awaiting && failed_code == grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+
   void PollLoop() DRAVIK_EXCLUDES(mu_) {
     sync::UniqueLock lock(mu_);
     while (!closing_) {
       if (stats_.in_hand <= threshold_ && stats_.in_hand < o_.max_jobs_active) {
         const int want = o_.max_jobs_active - stats_.in_hand;
         lock.unlock();
+        const auto began = std::chrono::steady_clock::now();
         const Outcome out = Activate(want);
+        const auto took = std::chrono::steady_clock::now() - began;
         lock.lock();
         if (closing_) break;
+        const bool waited =
+            awaiting_gateway_ && out.failed_code == grpc::StatusCode::DEADLINE_EXCEEDED && took >= stats_.poll_interval;
+        awaiting_gateway_ = AwaitsGateway(out.failed_code, awaiting_gateway_);
         if (out.failed_code >= 0 && BacksOff(out.failed_code))
           SetInterval(NextBackoff(o_.backoff, stats_.poll_interval, o_.random()));
+        // A call that waited for the gateway until its deadline has made the pause already.
+        if (waited) continue;
         // More may be waiting: ask again at once while there is room.
         if (out.jobs > 0 && stats_.in_hand <= threshold_) continue;
       }
@@ -139,6 +155,7 @@ class Core : public std::enable_shared_from_this<Core> {
     Outcome out;
     for (int attempt = 0;; ++attempt) {
       auto call = std::make_shared<grpc::ClientContext>();
+      if (awaiting_gateway_) call->set_wait_for_ready(true);
       auto header = conn_->Prepare(*call, Context::Background(), o_.request_deadline);
       {
         sync::MutexLock lock(mu_);
@@ -267,7 +284,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<std::chrono::steady_clock::time_point> idle_at_ DRAVIK_GUARDED_BY(mu_);
   // The activation under way, for Close to cancel.
   std::shared_ptr<grpc::ClientContext> call_ DRAVIK_GUARDED_BY(mu_);
-  bool failing_ = false;  // poller thread only
+  bool failing_ = false;           // poller thread only
+  bool awaiting_gateway_ = false;  // poller thread only
 
   sync::Mutex join_mu_;  // a second Close waits for the first one's joins, and Close for Start
   std::thread poller_ DRAVIK_GUARDED_BY(join_mu_);

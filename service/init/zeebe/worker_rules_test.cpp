@@ -124,6 +124,13 @@ TEST(ChannelArgsTest, ReceivesMessagesOfAnySize) {
   EXPECT_EQ(ChannelInt(internal::ChannelArgs(ClientSettings{}), GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH), -1);
 }
 
+// gRPC spreads each reconnect pause by 20 %: the longest stays within the worker's own back-off.
+TEST(ChannelArgsTest, ReconnectPausesStayWithinTheWorkersBackOff) {
+  const auto max = ChannelInt(internal::ChannelArgs(ClientSettings{}), GRPC_ARG_MAX_RECONNECT_BACKOFF_MS);
+  ASSERT_TRUE(max);
+  EXPECT_LE(*max * 1.2, static_cast<double>(BackoffOptions{}.max.count()));
+}
+
 TEST(ChannelArgsTest, ProxyOffOnlyWhenBypassed) {
   ClientSettings s;
   EXPECT_EQ(ChannelInt(internal::ChannelArgs(s), GRPC_ARG_ENABLE_HTTP_PROXY), std::nullopt);

@@ -53,6 +53,11 @@ grpc::ChannelArguments ChannelArgs(const ClientSettings& settings) {
   const auto ms = std::min<int64_t>(settings.keep_alive.count(), std::numeric_limits<int>::max());
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(ms));
   args.SetUserAgentPrefix("dravik-zeebe");
+  // gRPC's own reconnect back-off grows from 1 s by 1.6 up to 120 s: after a long outage
+  // the channel would try again only minutes after the gateway is back, and calls on it
+  // fail at once meanwhile. Capped here, attempts come at most 4.8 s apart (gRPC spreads
+  // each wait by 20 %), within the worker's own 5 s back-off.
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
   // The gateway bounds its messages; one above gRPC's 4 MB default would end the
   // whole activation stream, and every job it carries would wait for its time-out.
   args.SetMaxReceiveMessageSize(-1);

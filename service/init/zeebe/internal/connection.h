@@ -26,7 +26,11 @@ Error StatusError(const grpc::Status& status);
 // Go's names of the gRPC codes ("Unavailable", ...), as error texts show them.
 std::string CodeName(int code);
 
-// Keep-alive interval, user agent, and no HTTP proxy when the settings bypass it.
+// The longest pause between the channel's connection attempts.
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{4'000};
+
+// Keep-alive interval, user agent, reconnect back-off, and no HTTP proxy when the
+// settings bypass it.
 grpc::ChannelArguments ChannelArgs(const ClientSettings& settings);
 // Plain text, or TLS with the CA file's certificates or the system's roots.
 // Fails on a CA file that cannot be read or holds no certificate.
