@@ -72,6 +72,8 @@ void Interrupt(int /*sig*/) { g_interrupted = 1; }
 // Jobs are handed in at most this often, and only while fewer than kMostOpen are open.
 constexpr auto kFeedEvery = 500ms;
 constexpr int kMostOpen = 2;
+// Jobs handed in at once before the outage: twice the worker's 4 handlers.
+constexpr int kWarmUpJobs = 8;
 // The tokens of the OAuth case live this long: one is fetched after any outage longer.
 constexpr int kTokenSeconds = 10;
 
@@ -499,11 +501,16 @@ int Run(const Settings& s, Target& target) {
   if (!h->WaitServing()) return h->Fail("dravik did not start serving");
 
   Feeder feeder(h->project(), target.job_config());
-  const int64_t healthy = feeder.Create(h->gateway());
-  const auto served = h->gateway().WaitForOutcome(healthy, 30s);
-  if (!served || served->state != gw::JobState::kCompleted || ResultOf(*served) != target.want())
-    return h->Fail("dravik did not serve a job before the outage" +
-                   (served ? ": " + served->error_message + ResultOf(*served) : std::string()));
+  // A burst, so that every handler is busy at once and dravik's pools hold a connection for
+  // each, as a loaded service's do when a server goes away.
+  int64_t healthy = 0;
+  for (int i = 0; i < kWarmUpJobs; ++i) healthy = feeder.Create(h->gateway());
+  for (int64_t key = healthy - kWarmUpJobs + 1; key <= healthy; ++key) {
+    const auto served = h->gateway().WaitForOutcome(key, 30s);
+    if (!served || served->state != gw::JobState::kCompleted || ResultOf(*served) != target.want())
+      return h->Fail("dravik did not serve the jobs before the outage" +
+                     (served ? ": " + served->error_message + ResultOf(*served) : std::string()));
+  }
   if (!target.BeforeOutage(*h)) return h->Fail("the outage could not be prepared");
 
   // Without a gateway there is nowhere to hand jobs in.
@@ -539,8 +546,8 @@ int Run(const Settings& s, Target& target) {
 
   Tally during, after;
   for (const auto& j : jobs) {
-    // A gateway that returned starts its keys anew: the healthy job's key is then a new job's.
-    if ((j.key == healthy && s.server != "gateway") || (first && j.key == first->key)) continue;
+    // A gateway that returned starts its keys anew: the warm-up's keys are then new jobs'.
+    if ((j.key <= healthy && s.server != "gateway") || (first && j.key == first->key)) continue;
     (j.key <= last_before ? during : after).Add(j, target.want(), back);
   }
   const std::string seconds =
