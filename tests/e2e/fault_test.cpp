@@ -36,6 +36,7 @@
 #include "tests/e2e/child.h"
 #include "tests/e2e/config_file.h"
 #include "tests/e2e/fixture.h"
+#include "tests/e2e/own_server.h"
 #include "tests/mocks/env/env_testing.h"
 #include "tests/mocks/mongodb/mongodb_testing.h"
 #include "tests/mocks/mq/mq_testing.h"
@@ -77,37 +78,12 @@ pf::Reply SevenAlarms() {
 // The end of a long text, for a failure's message.
 std::string Last200(const std::string& s) { return s.substr(s.size() - std::min<size_t>(s.size(), 200)); }
 
-// A server of the test's own, run as a child on a loopback port and stopped and started again
-// by the test.
-class OwnServer {
- public:
-  OwnServer(std::string name, std::vector<std::string> argv, std::string dir, int port)
-      : name_(std::move(name)), argv_(std::move(argv)), dir_(std::move(dir)), port_(port) {}
-
-  int port() const { return port_; }
-  ::testing::AssertionResult Start() {
-    child_ = std::make_unique<Child>(argv_, dir_, name_ + "-" + std::to_string(++runs_),
-                                     std::map<std::string, std::string>{});
-    if (!child_->started()) return ::testing::AssertionFailure() << name_ << " did not start";
-    if (!Eventually([&] { return TcpOpen("127.0.0.1", port_); }, 10s))
-      return ::testing::AssertionFailure() << name_ << " does not listen on " << port_ << ": " << child_->Stderr();
-    return ::testing::AssertionSuccess();
-  }
-  void Stop() {
-    if (!child_) return;
-    child_->Signal(SIGTERM);
-    if (!child_->Wait(5s)) child_.reset();  // killed by the destructor
-    child_.reset();
-  }
-
- private:
-  std::string name_;
-  std::vector<std::string> argv_;
-  std::string dir_;
-  int port_;
-  int runs_ = 0;
-  std::unique_ptr<Child> child_;
-};
+// Passes when `s` started and listens.
+::testing::AssertionResult Started(OwnServer& s) {
+  auto r = s.Start();
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error().Text();
+}
 
 // A gateway that is gone, as its client sees it: each connection is taken and closed at once,
 // so the client's attempt fails as against a closed port, and is recorded.
@@ -251,7 +227,7 @@ TEST_F(FaultTest, RedisStoppedAndRestartedWhileJobsRun) {
                                {"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
                                 "--save", "", "--appendonly", "no"},
                                port);
-  ASSERT_TRUE(redis.Start());
+  ASSERT_TRUE(Started(redis));
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto seed = [&] {
     auto own = service::redisdb::RedisClient::New(addr, {});
@@ -284,7 +260,7 @@ TEST_F(FaultTest, RedisStoppedAndRestartedWhileJobsRun) {
       },
       kSettleTimeout));
   EXPECT_EQ(gateway_->GetJob(jobs.back().first)->error_message.rfind("处理结果错误: ", 0), 0u);
-  ASSERT_TRUE(redis.Start());
+  ASSERT_TRUE(Started(redis));
   seed();  // the restarted server starts empty
   make();
   ExpectNothingLost(jobs);
@@ -411,7 +387,7 @@ TEST_F(FaultTest, MongoStoppedDuringWorksheetJobs) {
                 {"/usr/bin/python3", std::string(DRAVIK_SOURCE_DIR) + "/tests/stand_ins/mongo/mongo_stand_in.py",
                  "--port", std::to_string(port), "--pidfile", dir_ + "/mongo.pid"},
                 port);
-  ASSERT_TRUE(mongo_server.Start());
+  ASSERT_TRUE(Started(mongo_server));
   const std::string uri = "mongodb://127.0.0.1:" + std::to_string(port);
   auto insert = [&] {
     auto own = service::mongodb::NewMongoDB(service::mongodb::testing::TestSettings(uri));
@@ -436,7 +412,7 @@ TEST_F(FaultTest, MongoStoppedDuringWorksheetJobs) {
   ExpectNothingLost(jobs);
   EXPECT_TRUE(child_->Running());
 
-  ASSERT_TRUE(mongo_server.Start());
+  ASSERT_TRUE(Started(mongo_server));
   insert();  // the stand-in keeps nothing across a restart
   ExpectServes(kWorksheetConfig, kWorksheetResult);
   ExpectServes();
@@ -448,7 +424,7 @@ TEST_F(FaultTest, MqttBrokerStoppedEndsTheProcessWithItsFatalLine) {
   std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
   ::chmod(conf.c_str(), 0644);
   OwnServer& broker = AddServer("mosquitto", {"/usr/sbin/mosquitto", "-c", conf}, port);
-  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(Started(broker));
 
   json::Object config = Config();
   Set(config, "MQTT", "Host", "127.0.0.1");

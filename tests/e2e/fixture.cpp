@@ -30,20 +30,7 @@ using service::redisdb::testing::Env;
 
 namespace {
 constexpr const char* kToken = "e2e-token";
-constexpr const char* kWorksheetSchema =
-    R"({"_id":"ws1","name":"设备台账","schema":{"properties":{"创建时间":{"type":"string","key":"createTime","format":"date"}}}})";
 }  // namespace
-
-bool TcpOpen(const std::string& host, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string Compact(const json::Value* v) {
   if (v == nullptr) return "<absent>";

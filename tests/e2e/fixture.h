@@ -25,6 +25,8 @@
 #include "service/util/json/json.h"
 #include "tests/e2e/child.h"
 #include "tests/e2e/config_file.h"
+#include "tests/e2e/jobs.h"
+#include "tests/e2e/own_server.h"
 #include "tests/stand_ins/gateway/gateway.h"
 #include "tests/stand_ins/platform/platform.h"
 
@@ -34,16 +36,9 @@ inline constexpr const char* kJobType = "StatisticsNode";
 inline constexpr const char* kElement = "stats";
 inline constexpr const char* kStartLine = "服务启动，运行模式：";
 
-inline constexpr const char* kAlarmConfig = R"({"selectType":"报警相关统计","query":{"filter":{}}})";
-inline constexpr const char* kAlarmResult = R"({"count":7})";
-inline constexpr const char* kWorksheetConfig =
-    R"({"selectType":"工作表相关统计","table":{"id":"ws1","name":"设备台账"},"query":{"filter":{"createTime":"今天"}}})";
-inline constexpr const char* kWorksheetResult = R"({"count":3})";
-
 // A job's whole road, from creation to its outcome at the gateway.
 inline constexpr std::chrono::seconds kJobTimeout{15};
 
-bool TcpOpen(const std::string& host, int port);
 // `v` as compact JSON; "<absent>" for none.
 std::string Compact(const service::json::Value* v);
 // `text` parsed as JSON, or `text` itself as a JSON text when it is none.

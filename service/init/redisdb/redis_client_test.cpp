@@ -3,10 +3,14 @@
 #include "service/init/redisdb/redis_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
+#include "tests/e2e/own_server.h"
 #include "tests/mocks/clock/clock_testing.h"
 #include "tests/mocks/redisdb/redisdb_testing.h"
 
@@ -97,6 +101,47 @@ TEST_F(RedisClientTest, BrokenConnectionIsReplaced) {
   EXPECT_NE(again, id);
   EXPECT_GT(again, 0);
   EXPECT_EQ(c->pool_stats().open, 1);
+}
+
+// A restarted server has closed every pooled connection. The first call after its return
+// takes none of them (each dead one would cost the call one of its four attempts) and is
+// served on a new connection.
+TEST_F(RedisClientTest, ConnectionsClosedByARestartAreNotUsed) {
+  std::string dir = "/tmp/dravik-redis-restart-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const int port = dravik::testing::UnusedPort();
+  e2e::OwnServer server("redis",
+                        {"/usr/bin/redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+                         "--appendonly", "no"},
+                        dir, port);
+  auto started = server.Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  Options o;
+  o.pool_size = 8;
+  auto c = RedisClient::New(server.address(), o);
+  // Six calls at once leave six connections in the pool.
+  std::vector<std::thread> callers;
+  callers.reserve(6);
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      auto r = c->Do(ctx_, {"BLPOP", "restart-list", "0.2"});
+      EXPECT_TRUE(!r && r.error().Is(Nil())) << (r ? "a reply" : r.error().Text());
+    });
+  }
+  for (auto& t : callers) t.join();
+  ASSERT_EQ(c->pool_stats().idle, 6);
+
+  server.Stop();
+  started = server.Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  auto r = c->Get(ctx_, "k");
+  EXPECT_TRUE(!r && r.error().Is(Nil())) << (r ? "a value" : r.error().Text());
+  const auto stats = c->pool_stats();
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.idle, 1);
+  EXPECT_TRUE(c->Close());
+  server.Stop();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RedisClientTest, CallersWaitForAFreeConnection) {

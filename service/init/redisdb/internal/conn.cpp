@@ -1,6 +1,7 @@
 #include "service/init/redisdb/internal/conn.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -156,6 +157,12 @@ Result<void> Conn::SetTimeouts(Deadline deadline) {
   };
   if (auto r = set(SO_RCVTIMEO, *read, current_read_); !r) return r;
   return set(SO_SNDTIMEO, *write, current_write_);
+}
+
+bool Conn::PeerClosed() const {
+  pollfd p{.fd = c_->fd, .events = POLLIN, .revents = 0};
+  // A failed poll (EINTR) says nothing: the command then finds out.
+  return ::poll(&p, 1, 0) > 0;
 }
 
 Result<std::vector<Reply>> Conn::DoBatch(const std::vector<const Command*>& cmds, Deadline deadline) {

@@ -46,6 +46,9 @@ class Conn {
 
   // True once a transport failure left the connection unusable.
   bool Broken() const { return broken_; }
+  // Whether the socket of a connection with no command in flight has something to read: the
+  // server closed it (it restarted, or dropped the client), as nothing else comes unasked.
+  bool PeerClosed() const;
   const std::string& addr() const { return addr_; }
 
   std::chrono::steady_clock::time_point last_used{};  // set by the pool when returned

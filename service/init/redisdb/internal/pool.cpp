@@ -64,9 +64,16 @@ Result<Pool::Lease> Pool::Get(const Context& ctx) {
     if (closed_) return ClosedError();
     if (auto err = ctx.Err()) return *err;
     TakeStale(stale);
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       auto conn = std::move(idle_.back());  // the most recently used: warmest
       idle_.pop_back();
+      // After a restart every idle connection is dead, and each would fail one attempt of
+      // the call (4 by default): one that the server closed is dropped here instead.
+      if (conn->PeerClosed()) {
+        stale.push_back(std::move(conn));
+        --open_;
+        continue;
+      }
       lock.unlock();
       stale.clear();
       return Lease(shared_from_this(), std::move(conn));

@@ -1,7 +1,8 @@
 // Pool: the connections to one node, at most `size` open at once. A caller
 // waits up to the pool time-out (or its context's deadline) for a free one;
 // idle connections older than the idle time-out are closed when the pool is
-// next taken from, and by a sweep every `sweep_every` if that is positive.
+// next taken from, and by a sweep every `sweep_every` if that is positive; an
+// idle connection that the server has closed is closed when it is next taken.
 // Owned by its client; every method is safe from any thread.
 #pragma once
 
