@@ -8,7 +8,8 @@
 //
 // Then the MQTT tunnel that paho is given as its proxy while "http_proxy" is set: another
 // local process that reaches it before paho does, silent or talking, and brokers that never
-// answer or refuse, which must end the start as they do without the variable.
+// answer, refuse or have a host name that does not resolve, which must end the start as they
+// do without the variable.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -122,7 +123,7 @@ TEST_F(HttpsProxyTest, AJobFilesThePlatformsResultThroughATunnel) {
   EXPECT_EQ(alarm_queries, 2);
 }
 
-constexpr const char* kCreateError = "创建MQTT客户端错误: MQTT error [-1]: ";
+constexpr const char* kCreateError = "创建MQTT客户端错误: ";
 
 // A blocking loopback connection to `port` whose reads wait 10 s at most; -1 when refused.
 int Connect(int port) { return service::mq::testing::ConnectLoopback(port, 10s); }
@@ -268,7 +269,9 @@ TEST_F(TunnelTest, RacerWithoutTheCredentialGets407AndNoSession) {
   EXPECT_TRUE(child_->Running()) << child_->Stderr();
 }
 
-enum class BrokerKind { kHanging, kSilent, kRefusing };
+// kUnresolvable: a host name with an empty label, which glibc refuses before asking a name
+// server.
+enum class BrokerKind { kHanging, kSilent, kRefusing, kUnresolvable };
 
 struct BrokerCase {
   const char* name;
@@ -297,7 +300,7 @@ TEST_P(UnansweringBrokerTest, EndsTheStartAsWithoutAProxy) {
                                                    : UnusedPort();
   const ScopedEnv unset("http_proxy", std::nullopt);
   json::Object config = Config();
-  Set(config, "MQTT", "Host", "127.0.0.1");
+  Set(config, "MQTT", "Host", c.kind == BrokerKind::kUnresolvable ? "a..b" : "127.0.0.1");
   Set(config, "MQTT", "Port", port);
   std::map<std::string, std::string> env;
   if (c.http_proxy) env = {{"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}};
@@ -308,14 +311,17 @@ TEST_P(UnansweringBrokerTest, EndsTheStartAsWithoutAProxy) {
   ::close(silent);
   ASSERT_TRUE(status) << "still running after 60 s:\n" << child_->Stderr();
   EXPECT_EQ(*status, 1);
-  const std::string want =
-      std::string(kCreateError) + (c.kind == BrokerKind::kRefusing ? "TCP/TLS connect failure" : "TCP connect timeout");
+  const bool at_once = c.kind == BrokerKind::kRefusing || c.kind == BrokerKind::kUnresolvable;
+  const std::string want = std::string(kCreateError) +
+                           (c.kind == BrokerKind::kUnresolvable ? "dial tcp: lookup a..b: Name or service not known"
+                            : c.kind == BrokerKind::kRefusing   ? "MQTT error [-1]: TCP/TLS connect failure"
+                                                                : "MQTT error [-1]: TCP connect timeout");
   EXPECT_NE(child_->Stderr().find(want), std::string::npos) << child_->Stderr();
   const std::string err = child_->Stderr();
   const size_t line = err.find(kCreateError);
   std::cout << c.name << ": exit " << status.value_or(-1) << " after " << took.count()
             << " s: " << (line == std::string::npos ? "" : err.substr(line, err.find('"', line) - line)) << "\n";
-  if (c.kind == BrokerKind::kRefusing) {
+  if (at_once) {
     EXPECT_LT(took, 10s);
   } else {
     // paho's connect time-out of 20 s, not its 10 s wait for a proxy's answer.
@@ -331,7 +337,9 @@ INSTANTIATE_TEST_SUITE_P(Brokers, UnansweringBrokerTest,
                                            BrokerCase{"silent_broker_direct", BrokerKind::kSilent, false},
                                            BrokerCase{"silent_broker_tunnel", BrokerKind::kSilent, true},
                                            BrokerCase{"refusing_port_direct", BrokerKind::kRefusing, false},
-                                           BrokerCase{"refusing_port_tunnel", BrokerKind::kRefusing, true}),
+                                           BrokerCase{"refusing_port_tunnel", BrokerKind::kRefusing, true},
+                                           BrokerCase{"unresolvable_host_direct", BrokerKind::kUnresolvable, false},
+                                           BrokerCase{"unresolvable_host_tunnel", BrokerKind::kUnresolvable, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/init/mq/internal/lookup.h"
 #include "service/util/strings/strings.h"
 
 namespace dravik::service::mq::internal {
@@ -151,17 +152,12 @@ Read ReadHead(Pending& p) {
 // gone away meanwhile (paho gives up at its connect time-out) or the tunnel stops. Once
 // `answer_by` has passed, `client` is answered 200 (`answered`) and the dial goes on: paho
 // then sends its MQTT CONNECT, which waits in `client` until the broker is there.
-int Dial(const std::string& host, const std::string& port, int client, int wake, Clock::time_point answer_by,
-         bool& answered) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+int Dial(const std::string& host, int64_t port, int client, int wake, Clock::time_point answer_by, bool& answered) {
+  const auto found = LookUp(host, port);
+  if (!found) return -1;
   int connected = -1;
   bool gone = false;
-  for (const addrinfo* a = found; a != nullptr && connected < 0 && !gone; a = a->ai_next) {
+  for (const addrinfo* a = found->get(); a != nullptr && connected < 0 && !gone; a = a->ai_next) {
     fd::UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!s) continue;
     if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
@@ -187,7 +183,6 @@ int Dial(const std::string& host, const std::string& port, int client, int wake,
     }
     connected = s.release();
   }
-  ::freeaddrinfo(found);
   return connected;
 }
 
@@ -245,7 +240,7 @@ DirectTunnel::DirectTunnel(fd::UniqueFd listener, fd::UniqueFd wake, std::string
       url_(std::move(url)),
       authorization_(std::move(authorization)),
       host_(std::move(host)),
-      port_(std::to_string(port)),
+      port_(port),
       options_(o),
       thread_([this] { Run(); }) {}
 

@@ -72,7 +72,7 @@ class DirectTunnel {
   const std::string url_;
   const std::string authorization_;  // "Basic <base64 of user:secret>"
   const std::string host_;
-  const std::string port_;  // as getaddrinfo takes it
+  const int64_t port_;
   const Options options_;
   std::thread thread_;
 };
