@@ -125,7 +125,8 @@ TEST_F(HttpsProxyTest, AJobFilesThePlatformsResultThroughATunnel) {
 
 constexpr const char* kCreateError = "创建MQTT客户端错误: ";
 
-// A blocking loopback connection to `port` whose reads wait 10 s at most; -1 when refused.
+// A blocking loopback connection to `port` whose connect and reads wait 10 s at most; -1 when
+// refused.
 int Connect(int port) { return service::mq::testing::ConnectLoopback(port, 10s); }
 
 // Everything the peer sends until it closes (or 10 s pass without a byte).
@@ -237,12 +238,14 @@ TEST_F(TunnelTest, SilentRacerNeitherDelaysNorFailsTheStart) {
   ASSERT_GE(racer, 0) << "paho reached the tunnel first in every start";
   const auto raced = std::chrono::steady_clock::now();
   EXPECT_TRUE(JoinedToTheBroker()) << child_->Stderr();
-  // Before the 3 s that the tunnel gives the racer to send its request: paho did not wait
-  // for it to be dropped (it used to fail after 10 s).
+  // Within the 3 s that a client of dravik's own is given for its request: paho did not
+  // wait behind the racer (it used to fail after 10 s).
   EXPECT_LT(std::chrono::steady_clock::now() - raced, 3s);
   ExpectAlarmJobCompletes();
   EXPECT_TRUE(child_->Running()) << child_->Stderr();
-  EXPECT_EQ(ReadToEnd(racer), "");  // closed once paho's connection was joined
+  // Another process's client: answered and closed at once, unread.
+  const std::string reply = ReadToEnd(racer);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 407 ", 0), 0u) << reply;
   ::close(racer);
   // The tunnel takes nothing more once the service's connection is joined.
   const int late = Connect(tunnel_port_);

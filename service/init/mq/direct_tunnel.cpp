@@ -14,12 +14,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "service/init/mq/internal/lookup.h"
@@ -47,6 +50,9 @@ constexpr std::string_view kAuthorizationHeader = "Proxy-Authorization";
 constexpr std::string_view kBasic = "Basic ";
 constexpr std::string_view kUser = "dravik";
 constexpr size_t kSecretBytes = 16;  // 128 bits, written as 32 hexadecimal digits
+// Connections taken from the listener between two reads of the pending heads: a local flood
+// that refills the queue as fast as it is emptied cannot keep the heads from being read.
+constexpr int kAcceptsPerRound = 16;
 
 bool Retry(ssize_t n) { return n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK); }
 
@@ -126,6 +132,37 @@ bool Authorized(std::string_view head, std::string_view want) {
     ok = ok || ::CRYPTO_memcmp(value.data() + token, want.data() + token, want.size() - token) == 0;
   }
   return ok;
+}
+
+// The IPv4 address of socket `fd`'s own end, or of its peer's; none for any other descriptor.
+std::optional<sockaddr_in> InetAddress(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  auto* sa = reinterpret_cast<sockaddr*>(&a);
+  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0 || len != sizeof a ||
+      a.sin_family != AF_INET)
+    return std::nullopt;
+  return a;
+}
+
+bool Same(const std::optional<sockaddr_in>& a, const sockaddr_in& b) {
+  return a && a->sin_port == b.sin_port && a->sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// Whether this process holds the client end of a connection that the listener at `here`
+// accepted from `from`: a socket whose own address is `from` and whose peer is `here`. Both
+// ends are compared, since Linux gives one local port to connections towards different
+// destinations; together they name one connection. Also true when the descriptors cannot be
+// listed (the process is out of them): the client is then read, and the credential decides.
+bool HeldByThisProcess(const sockaddr_in& from, const sockaddr_in& here) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    if (Same(InetAddress(fd, false), from) && Same(InetAddress(fd, true), here)) return true;
+  }
+  return static_cast<bool>(ec);
 }
 
 // One client whose request head is still coming.
@@ -219,7 +256,10 @@ Result<std::unique_ptr<DirectTunnel>> DirectTunnel::Start(std::string host, int6
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 16) != 0 ||
+  // Room for a local flood's connections with paho's behind them: the kernel drops a SYN
+  // that finds the queue full, and paho sends it again only after 1 s, then 3 s.
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return errors::Errorf("direct tunnel: listen on 127.0.0.1: %s", errors::ErrnoText(errno));
   fd::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -265,6 +305,7 @@ void DirectTunnel::Run() {
 }
 
 bool DirectTunnel::Authenticate(fd::UniqueFd& client, std::string& head) {
+  const std::optional<sockaddr_in> here = InetAddress(listener_.get(), false);
   std::deque<Pending> pending;  // the longest waiting first
   std::vector<pollfd> fds;
   for (;;) {
@@ -291,8 +332,11 @@ bool DirectTunnel::Authenticate(fd::UniqueFd& client, std::string& head) {
     }
     std::erase_if(pending, [](const Pending& p) { return !p.fd; });
     if (fds[0].revents == 0) continue;
-    for (;;) {
-      fd::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    for (int taken = 0; taken < kAcceptsPerRound; ++taken) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      fd::UniqueFd c(
+          ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!c) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         // Out of descriptors: the longest waiting client makes room, or the next round retries.
@@ -301,6 +345,12 @@ bool DirectTunnel::Authenticate(fd::UniqueFd& client, std::string& head) {
           continue;
         }
         break;
+      }
+      // Another process's client is answered unread and closed: it costs one accept, and
+      // the service's own client never waits behind it.
+      if (!here || len != sizeof from || !HeldByThisProcess(from, *here)) {
+        SendAndForget(c.get(), kAuthenticationRequired);
+        continue;
       }
       if (pending.size() >= options_.max_pending) pending.pop_front();
       pending.push_back({std::move(c), {}, now + options_.head_deadline});
