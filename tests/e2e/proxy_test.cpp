@@ -7,9 +7,9 @@
 // through a CONNECT proxy that "HTTPS_PROXY" names: the job files the platform's result.
 //
 // Then the MQTT tunnel that paho is given as its proxy while "http_proxy" is set: another
-// local process that reaches it before paho does, silent or talking, and brokers that never
-// answer, refuse or have a host name that does not resolve, which must end the start as they
-// do without the variable.
+// local process that reaches it before paho does, silent or talking, or floods it with
+// connections, and brokers that never answer, refuse or have a host name that does not
+// resolve, which must end the start as they do without the variable.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -33,6 +33,7 @@
 #include "tests/mocks/env/env_testing.h"
 #include "tests/mocks/http/connect_proxy.h"
 #include "tests/mocks/http/raw_server.h"
+#include "tests/mocks/mq/foreign_client.h"
 #include "tests/mocks/mq/mq_testing.h"
 
 namespace dravik::e2e {
@@ -159,13 +160,13 @@ class TunnelTest : public ServiceTest {
  protected:
   TunnelTest() : ServiceTest("tunnel") {}
 
-  // Starts dravik with "http_proxy" set and connects to its MQTT tunnel before paho does,
-  // as a local process watching the socket table can: the child runs in steps of a fraction
-  // of a millisecond, stopped in between, until it is seen listening; the racer connects
-  // and sends `sent` while it is stopped, and the child goes on. When paho had connected
-  // before the stop, the child is killed and started again. The racer's socket, or -1 when
-  // paho came first in every start.
-  int RaceForTheTunnel(const std::string& sent) {
+  // Starts dravik with "http_proxy" set and stops it at its MQTT tunnel before paho has
+  // connected to it, as a local process watching the socket table can: the child runs in
+  // steps of a fraction of a millisecond, stopped in between, until it is seen listening.
+  // When paho had connected before the stop, the child is killed and started again. The
+  // tunnel's port, with the child stopped (SIGCONT goes on), or none when paho came first
+  // in every start.
+  std::optional<int> StopAtTheTunnel() {
     constexpr int kStarts = 20;
     for (int start = 0; start < kStarts; ++start) {
       // Listeners that are there before the start are not the child's.
@@ -195,7 +196,7 @@ class TunnelTest : public ServiceTest {
       }
       if (!port) {
         ADD_FAILURE() << "dravik never listened for its MQTT tunnel:\n" << child_->Stderr();
-        return -1;
+        return std::nullopt;
       }
       EXPECT_TRUE(Eventually([&] { return Stopped(pid); }, 5s));
       tunnel_port_ = *port;
@@ -205,22 +206,27 @@ class TunnelTest : public ServiceTest {
       for (const TcpSocket& s : TcpTable(pid))
         paho_first = paho_first || (s.state != kTcpListening && inodes.count(s.inode) &&
                                     (s.local_port == *port || s.remote_port == *port));
-      int racer = -1;
       if (!paho_first) {
-        // The kernel completes the connection while the child is stopped: it is first in the queue.
-        racer = Connect(*port);
-        if (racer >= 0 && !sent.empty()) {
-          EXPECT_EQ(::send(racer, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
-        }
-      }
-      ::kill(pid, SIGCONT);
-      if (racer >= 0) {
-        std::cout << "the racer connected first in start " << start + 1 << "\n";
-        return racer;
+        std::cout << "stopped at the tunnel before paho in start " << start + 1 << "\n";
+        return port;
       }
       child_.reset();
     }
-    return -1;
+    return std::nullopt;
+  }
+
+  // Connects to dravik's MQTT tunnel before paho does (see StopAtTheTunnel) and sends `sent`.
+  // The racer's socket, or -1 when paho came first in every start.
+  int RaceForTheTunnel(const std::string& sent) {
+    const std::optional<int> port = StopAtTheTunnel();
+    if (!port) return -1;
+    // The kernel completes the connection while the child is stopped: it is first in the queue.
+    const int racer = Connect(*port);
+    if (racer >= 0 && !sent.empty()) {
+      EXPECT_EQ(::send(racer, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+    }
+    ::kill(child_->pid(), SIGCONT);
+    return racer;
   }
 
   // Whether the child's one connection to the broker is there (the service's), within 10 s.
@@ -270,6 +276,46 @@ TEST_F(TunnelTest, RacerWithoutTheCredentialGets407AndNoSession) {
   ExpectAlarmJobCompletes();
   EXPECT_EQ(RemotePorts(child_->pid()).count(HostPort(mqtt_addr_).second), 1u);
   EXPECT_TRUE(child_->Running()) << child_->Stderr();
+}
+
+// Other local processes keep 100 connections to the tunnel open, silent or each sending a
+// CONNECT without the credential, and replace each one that the tunnel closes; they are
+// there before paho connects (the child is stopped at its tunnel meanwhile). The start
+// succeeds as without them, a few starts in a row.
+TEST_F(TunnelTest, FloodOfOtherProcessesNeitherDelaysNorFailsTheStart) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"CONNECT without the credential", "CONNECT " + mqtt_addr_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}};
+  constexpr int kStarts = 3;
+  for (const Case& c : cases) {
+    for (int start = 1; start <= kStarts; ++start) {
+      SCOPED_TRACE(std::string(c.name) + ", start " + std::to_string(start));
+      const std::optional<int> port = StopAtTheTunnel();
+      ASSERT_TRUE(port) << "paho reached the tunnel first in every start";
+      service::mq::testing::Flood flood(*port, c.sent, 100);
+      ASSERT_TRUE(flood.Ready(10s));
+      ::kill(child_->pid(), SIGCONT);
+      const auto flooded = std::chrono::steady_clock::now();
+      EXPECT_TRUE(JoinedToTheBroker()) << child_->Stderr();
+      const std::chrono::duration<double> joined = std::chrono::steady_clock::now() - flooded;
+      ExpectAlarmJobCompletes();
+      EXPECT_TRUE(child_->Running()) << child_->Stderr();
+      const auto counts = flood.Stop();
+      ASSERT_TRUE(counts);
+      std::cout << c.name << ", start " << start << ": joined to the broker " << joined.count()
+                << " s after the child went on; the flood started " << counts->opened << " connects, " << counts->closed
+                << " connections closed by the tunnel\n";
+      EXPECT_GE(counts->closed, 100);  // the flood's first connections were all closed
+      EXPECT_TRUE(proxy_.Got().empty());
+      // A clean stop, so that no job of the next start goes to this worker's stream.
+      child_->Signal(SIGTERM);
+      EXPECT_TRUE(child_->Wait(10s)) << child_->Stderr();
+    }
+  }
 }
 
 // kUnresolvable: a host name with an empty label, which glibc refuses before asking a name
