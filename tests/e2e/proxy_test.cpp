@@ -7,8 +7,9 @@
 // through a CONNECT proxy that "HTTPS_PROXY" names: the job files the platform's result.
 //
 // Then the MQTT tunnel that paho is given as its proxy while "http_proxy" is set: another
-// local process that reaches it before paho does, silent or talking, and brokers that never
-// answer or refuse, which must end the start as they do without the variable.
+// local process that reaches it before paho does, silent or talking, or floods it with
+// connections, and brokers that never answer, refuse or have a host name that does not
+// resolve, which must end the start as they do without the variable.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -32,6 +33,7 @@
 #include "tests/mocks/env/env_testing.h"
 #include "tests/mocks/http/connect_proxy.h"
 #include "tests/mocks/http/raw_server.h"
+#include "tests/mocks/mq/foreign_client.h"
 #include "tests/mocks/mq/mq_testing.h"
 
 namespace dravik::e2e {
@@ -122,9 +124,10 @@ TEST_F(HttpsProxyTest, AJobFilesThePlatformsResultThroughATunnel) {
   EXPECT_EQ(alarm_queries, 2);
 }
 
-constexpr const char* kCreateError = "创建MQTT客户端错误: MQTT error [-1]: ";
+constexpr const char* kCreateError = "创建MQTT客户端错误: ";
 
-// A blocking loopback connection to `port` whose reads wait 10 s at most; -1 when refused.
+// A blocking loopback connection to `port` whose connect and reads wait 10 s at most; -1 when
+// refused.
 int Connect(int port) { return service::mq::testing::ConnectLoopback(port, 10s); }
 
 // Everything the peer sends until it closes (or 10 s pass without a byte).
@@ -157,13 +160,13 @@ class TunnelTest : public ServiceTest {
  protected:
   TunnelTest() : ServiceTest("tunnel") {}
 
-  // Starts dravik with "http_proxy" set and connects to its MQTT tunnel before paho does,
-  // as a local process watching the socket table can: the child runs in steps of a fraction
-  // of a millisecond, stopped in between, until it is seen listening; the racer connects
-  // and sends `sent` while it is stopped, and the child goes on. When paho had connected
-  // before the stop, the child is killed and started again. The racer's socket, or -1 when
-  // paho came first in every start.
-  int RaceForTheTunnel(const std::string& sent) {
+  // Starts dravik with "http_proxy" set and stops it at its MQTT tunnel before paho has
+  // connected to it, as a local process watching the socket table can: the child runs in
+  // steps of a fraction of a millisecond, stopped in between, until it is seen listening.
+  // When paho had connected before the stop, the child is killed and started again. The
+  // tunnel's port, with the child stopped (SIGCONT goes on), or none when paho came first
+  // in every start.
+  std::optional<int> StopAtTheTunnel() {
     constexpr int kStarts = 20;
     for (int start = 0; start < kStarts; ++start) {
       // Listeners that are there before the start are not the child's.
@@ -193,7 +196,7 @@ class TunnelTest : public ServiceTest {
       }
       if (!port) {
         ADD_FAILURE() << "dravik never listened for its MQTT tunnel:\n" << child_->Stderr();
-        return -1;
+        return std::nullopt;
       }
       EXPECT_TRUE(Eventually([&] { return Stopped(pid); }, 5s));
       tunnel_port_ = *port;
@@ -203,22 +206,27 @@ class TunnelTest : public ServiceTest {
       for (const TcpSocket& s : TcpTable(pid))
         paho_first = paho_first || (s.state != kTcpListening && inodes.count(s.inode) &&
                                     (s.local_port == *port || s.remote_port == *port));
-      int racer = -1;
       if (!paho_first) {
-        // The kernel completes the connection while the child is stopped: it is first in the queue.
-        racer = Connect(*port);
-        if (racer >= 0 && !sent.empty()) {
-          EXPECT_EQ(::send(racer, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
-        }
-      }
-      ::kill(pid, SIGCONT);
-      if (racer >= 0) {
-        std::cout << "the racer connected first in start " << start + 1 << "\n";
-        return racer;
+        std::cout << "stopped at the tunnel before paho in start " << start + 1 << "\n";
+        return port;
       }
       child_.reset();
     }
-    return -1;
+    return std::nullopt;
+  }
+
+  // Connects to dravik's MQTT tunnel before paho does (see StopAtTheTunnel) and sends `sent`.
+  // The racer's socket, or -1 when paho came first in every start.
+  int RaceForTheTunnel(const std::string& sent) {
+    const std::optional<int> port = StopAtTheTunnel();
+    if (!port) return -1;
+    // The kernel completes the connection while the child is stopped: it is first in the queue.
+    const int racer = Connect(*port);
+    if (racer >= 0 && !sent.empty()) {
+      EXPECT_EQ(::send(racer, sent.data(), sent.size(), MSG_NOSIGNAL), ssize_t(sent.size()));
+    }
+    ::kill(child_->pid(), SIGCONT);
+    return racer;
   }
 
   // Whether the child's one connection to the broker is there (the service's), within 10 s.
@@ -236,12 +244,14 @@ TEST_F(TunnelTest, SilentRacerNeitherDelaysNorFailsTheStart) {
   ASSERT_GE(racer, 0) << "paho reached the tunnel first in every start";
   const auto raced = std::chrono::steady_clock::now();
   EXPECT_TRUE(JoinedToTheBroker()) << child_->Stderr();
-  // Before the 3 s that the tunnel gives the racer to send its request: paho did not wait
-  // for it to be dropped (it used to fail after 10 s).
+  // Within the 3 s that a client of dravik's own is given for its request: paho did not
+  // wait behind the racer (it used to fail after 10 s).
   EXPECT_LT(std::chrono::steady_clock::now() - raced, 3s);
   ExpectAlarmJobCompletes();
   EXPECT_TRUE(child_->Running()) << child_->Stderr();
-  EXPECT_EQ(ReadToEnd(racer), "");  // closed once paho's connection was joined
+  // Another process's client: answered and closed at once, unread.
+  const std::string reply = ReadToEnd(racer);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 407 ", 0), 0u) << reply;
   ::close(racer);
   // The tunnel takes nothing more once the service's connection is joined.
   const int late = Connect(tunnel_port_);
@@ -268,7 +278,49 @@ TEST_F(TunnelTest, RacerWithoutTheCredentialGets407AndNoSession) {
   EXPECT_TRUE(child_->Running()) << child_->Stderr();
 }
 
-enum class BrokerKind { kHanging, kSilent, kRefusing };
+// Other local processes keep 100 connections to the tunnel open, silent or each sending a
+// CONNECT without the credential, and replace each one that the tunnel closes; they are
+// there before paho connects (the child is stopped at its tunnel meanwhile). The start
+// succeeds as without them, a few starts in a row.
+TEST_F(TunnelTest, FloodOfOtherProcessesNeitherDelaysNorFailsTheStart) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"CONNECT without the credential", "CONNECT " + mqtt_addr_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}};
+  constexpr int kStarts = 3;
+  for (const Case& c : cases) {
+    for (int start = 1; start <= kStarts; ++start) {
+      SCOPED_TRACE(std::string(c.name) + ", start " + std::to_string(start));
+      const std::optional<int> port = StopAtTheTunnel();
+      ASSERT_TRUE(port) << "paho reached the tunnel first in every start";
+      service::mq::testing::Flood flood(*port, c.sent, 100);
+      ASSERT_TRUE(flood.Ready(10s));
+      ::kill(child_->pid(), SIGCONT);
+      const auto flooded = std::chrono::steady_clock::now();
+      EXPECT_TRUE(JoinedToTheBroker()) << child_->Stderr();
+      const std::chrono::duration<double> joined = std::chrono::steady_clock::now() - flooded;
+      ExpectAlarmJobCompletes();
+      EXPECT_TRUE(child_->Running()) << child_->Stderr();
+      const auto counts = flood.Stop();
+      ASSERT_TRUE(counts);
+      std::cout << c.name << ", start " << start << ": joined to the broker " << joined.count()
+                << " s after the child went on; the flood started " << counts->opened << " connects, " << counts->closed
+                << " connections closed by the tunnel\n";
+      EXPECT_GE(counts->closed, 100);  // the flood's first connections were all closed
+      EXPECT_TRUE(proxy_.Got().empty());
+      // A clean stop, so that no job of the next start goes to this worker's stream.
+      child_->Signal(SIGTERM);
+      EXPECT_TRUE(child_->Wait(10s)) << child_->Stderr();
+    }
+  }
+}
+
+// kUnresolvable: a host name with an empty label, which glibc refuses before asking a name
+// server.
+enum class BrokerKind { kHanging, kSilent, kRefusing, kUnresolvable };
 
 struct BrokerCase {
   const char* name;
@@ -297,7 +349,7 @@ TEST_P(UnansweringBrokerTest, EndsTheStartAsWithoutAProxy) {
                                                    : UnusedPort();
   const ScopedEnv unset("http_proxy", std::nullopt);
   json::Object config = Config();
-  Set(config, "MQTT", "Host", "127.0.0.1");
+  Set(config, "MQTT", "Host", c.kind == BrokerKind::kUnresolvable ? "a..b" : "127.0.0.1");
   Set(config, "MQTT", "Port", port);
   std::map<std::string, std::string> env;
   if (c.http_proxy) env = {{"http_proxy", proxy.url()}, {"no_proxy", "127.0.0.1"}};
@@ -308,14 +360,17 @@ TEST_P(UnansweringBrokerTest, EndsTheStartAsWithoutAProxy) {
   ::close(silent);
   ASSERT_TRUE(status) << "still running after 60 s:\n" << child_->Stderr();
   EXPECT_EQ(*status, 1);
-  const std::string want =
-      std::string(kCreateError) + (c.kind == BrokerKind::kRefusing ? "TCP/TLS connect failure" : "TCP connect timeout");
+  const bool at_once = c.kind == BrokerKind::kRefusing || c.kind == BrokerKind::kUnresolvable;
+  const std::string want = std::string(kCreateError) +
+                           (c.kind == BrokerKind::kUnresolvable ? "dial tcp: lookup a..b: Name or service not known"
+                            : c.kind == BrokerKind::kRefusing   ? "MQTT error [-1]: TCP/TLS connect failure"
+                                                                : "MQTT error [-1]: TCP connect timeout");
   EXPECT_NE(child_->Stderr().find(want), std::string::npos) << child_->Stderr();
   const std::string err = child_->Stderr();
   const size_t line = err.find(kCreateError);
   std::cout << c.name << ": exit " << status.value_or(-1) << " after " << took.count()
             << " s: " << (line == std::string::npos ? "" : err.substr(line, err.find('"', line) - line)) << "\n";
-  if (c.kind == BrokerKind::kRefusing) {
+  if (at_once) {
     EXPECT_LT(took, 10s);
   } else {
     // paho's connect time-out of 20 s, not its 10 s wait for a proxy's answer.
@@ -331,7 +386,9 @@ INSTANTIATE_TEST_SUITE_P(Brokers, UnansweringBrokerTest,
                                            BrokerCase{"silent_broker_direct", BrokerKind::kSilent, false},
                                            BrokerCase{"silent_broker_tunnel", BrokerKind::kSilent, true},
                                            BrokerCase{"refusing_port_direct", BrokerKind::kRefusing, false},
-                                           BrokerCase{"refusing_port_tunnel", BrokerKind::kRefusing, true}),
+                                           BrokerCase{"refusing_port_tunnel", BrokerKind::kRefusing, true},
+                                           BrokerCase{"unresolvable_host_direct", BrokerKind::kUnresolvable, false},
+                                           BrokerCase{"unresolvable_host_tunnel", BrokerKind::kUnresolvable, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -14,14 +14,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "service/init/mq/internal/lookup.h"
 #include "service/util/strings/strings.h"
 
 namespace dravik::service::mq::internal {
@@ -46,6 +50,9 @@ constexpr std::string_view kAuthorizationHeader = "Proxy-Authorization";
 constexpr std::string_view kBasic = "Basic ";
 constexpr std::string_view kUser = "dravik";
 constexpr size_t kSecretBytes = 16;  // 128 bits, written as 32 hexadecimal digits
+// Connections taken from the listener between two reads of the pending heads: a local flood
+// that refills the queue as fast as it is emptied cannot keep the heads from being read.
+constexpr int kAcceptsPerRound = 16;
 
 bool Retry(ssize_t n) { return n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK); }
 
@@ -127,6 +134,37 @@ bool Authorized(std::string_view head, std::string_view want) {
   return ok;
 }
 
+// The IPv4 address of socket `fd`'s own end, or of its peer's; none for any other descriptor.
+std::optional<sockaddr_in> InetAddress(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  auto* sa = reinterpret_cast<sockaddr*>(&a);
+  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0 || len != sizeof a ||
+      a.sin_family != AF_INET)
+    return std::nullopt;
+  return a;
+}
+
+bool Same(const std::optional<sockaddr_in>& a, const sockaddr_in& b) {
+  return a && a->sin_port == b.sin_port && a->sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// Whether this process holds the client end of a connection that the listener at `here`
+// accepted from `from`: a socket whose own address is `from` and whose peer is `here`. Both
+// ends are compared, since Linux gives one local port to connections towards different
+// destinations; together they name one connection. Also true when the descriptors cannot be
+// listed (the process is out of them): the client is then read, and the credential decides.
+bool HeldByThisProcess(const sockaddr_in& from, const sockaddr_in& here) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    if (Same(InetAddress(fd, false), from) && Same(InetAddress(fd, true), here)) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
 // One client whose request head is still coming.
 struct Pending {
   fd::UniqueFd fd;
@@ -151,17 +189,12 @@ Read ReadHead(Pending& p) {
 // gone away meanwhile (paho gives up at its connect time-out) or the tunnel stops. Once
 // `answer_by` has passed, `client` is answered 200 (`answered`) and the dial goes on: paho
 // then sends its MQTT CONNECT, which waits in `client` until the broker is there.
-int Dial(const std::string& host, const std::string& port, int client, int wake, Clock::time_point answer_by,
-         bool& answered) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+int Dial(const std::string& host, int64_t port, int client, int wake, Clock::time_point answer_by, bool& answered) {
+  const auto found = LookUp(host, port);
+  if (!found) return -1;
   int connected = -1;
   bool gone = false;
-  for (const addrinfo* a = found; a != nullptr && connected < 0 && !gone; a = a->ai_next) {
+  for (const addrinfo* a = found->get(); a != nullptr && connected < 0 && !gone; a = a->ai_next) {
     fd::UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!s) continue;
     if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
@@ -187,7 +220,6 @@ int Dial(const std::string& host, const std::string& port, int client, int wake,
     }
     connected = s.release();
   }
-  ::freeaddrinfo(found);
   return connected;
 }
 
@@ -224,7 +256,10 @@ Result<std::unique_ptr<DirectTunnel>> DirectTunnel::Start(std::string host, int6
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 16) != 0 ||
+  // Room for a local flood's connections with paho's behind them: the kernel drops a SYN
+  // that finds the queue full, and paho sends it again only after 1 s, then 3 s.
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return errors::Errorf("direct tunnel: listen on 127.0.0.1: %s", errors::ErrnoText(errno));
   fd::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -245,7 +280,7 @@ DirectTunnel::DirectTunnel(fd::UniqueFd listener, fd::UniqueFd wake, std::string
       url_(std::move(url)),
       authorization_(std::move(authorization)),
       host_(std::move(host)),
-      port_(std::to_string(port)),
+      port_(port),
       options_(o),
       thread_([this] { Run(); }) {}
 
@@ -270,6 +305,7 @@ void DirectTunnel::Run() {
 }
 
 bool DirectTunnel::Authenticate(fd::UniqueFd& client, std::string& head) {
+  const std::optional<sockaddr_in> here = InetAddress(listener_.get(), false);
   std::deque<Pending> pending;  // the longest waiting first
   std::vector<pollfd> fds;
   for (;;) {
@@ -296,8 +332,11 @@ bool DirectTunnel::Authenticate(fd::UniqueFd& client, std::string& head) {
     }
     std::erase_if(pending, [](const Pending& p) { return !p.fd; });
     if (fds[0].revents == 0) continue;
-    for (;;) {
-      fd::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    for (int taken = 0; taken < kAcceptsPerRound; ++taken) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      fd::UniqueFd c(
+          ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!c) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         // Out of descriptors: the longest waiting client makes room, or the next round retries.
@@ -306,6 +345,12 @@ bool DirectTunnel::Authenticate(fd::UniqueFd& client, std::string& head) {
           continue;
         }
         break;
+      }
+      // Another process's client is answered unread and closed: it costs one accept, and
+      // the service's own client never waits behind it.
+      if (!here || len != sizeof from || !HeldByThisProcess(from, *here)) {
+        SendAndForget(c.get(), kAuthenticationRequired);
+        continue;
       }
       if (pending.size() >= options_.max_pending) pending.pop_front();
       pending.push_back({std::move(c), {}, now + options_.head_deadline});

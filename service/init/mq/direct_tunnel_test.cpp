@@ -1,5 +1,7 @@
 // DirectTunnel against brokers of the test's own on loopback ports: an echo server, one
-// that closes at once, one that is not there and one whose connect hangs.
+// that closes at once, one that is not there and one whose connect hangs. The test's own
+// clients are sockets of this process, as paho's are of the service's; other processes'
+// clients come from forked children (foreign_client.h).
 #include "service/init/mq/internal/direct_tunnel.h"
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/mocks/mq/foreign_client.h"
 #include "tests/mocks/mq/mq_testing.h"
 
 namespace dravik::service::mq::internal {
@@ -136,6 +140,16 @@ class Broker {
   std::thread thread_;
 };
 
+// `c`, which sent "ping" behind its request with the credential, is answered and joined to
+// `broker` alone: the ping comes back, and closing `c` closes the broker's connection.
+void ExpectJoinedAlone(int c, Broker& broker) {
+  EXPECT_EQ(Read(c, kEstablished.size()), kEstablished);
+  EXPECT_EQ(Read(c, 4), "ping");
+  ::close(c);
+  EXPECT_TRUE(broker.ClosedByPeer());
+  EXPECT_EQ(broker.accepted(), 1);
+}
+
 std::unique_ptr<DirectTunnel> StartAt(int broker_port, const DirectTunnel::Options& o = {}) {
   auto tunnel = DirectTunnel::Start("127.0.0.1", broker_port, o);
   EXPECT_TRUE(tunnel) << tunnel.error().Text();
@@ -204,11 +218,7 @@ TEST(DirectTunnelTest, RequestWithoutTheCredentialGets407AndNoBroker) {
   // The header's name in any case, as HTTP has it, and the right one still served.
   const int c = Connect(PortOf(*tunnel));
   Send(c, "CONNECT 127.0.0.1:1883 HTTP/1.1\r\nPROXY-AUTHORIZATION:  " + right + " \r\n\r\nping");
-  EXPECT_EQ(Read(c, kEstablished.size()), kEstablished);
-  EXPECT_EQ(Read(c, 4), "ping");
-  ::close(c);
-  EXPECT_TRUE(broker.ClosedByPeer());
-  EXPECT_EQ(broker.accepted(), 1);
+  ExpectJoinedAlone(c, broker);
 }
 
 TEST(DirectTunnelTest, ClientThatSendsNoWholeHeadIsClosedAtTheDeadline) {
@@ -266,6 +276,64 @@ TEST(DirectTunnelTest, TheLongestWaitingClientMakesRoom) {
     EXPECT_EQ(Read(c, kAuthenticationRequired.size()), kAuthenticationRequired);
   }
   for (const int c : {first, second, third}) ::close(c);
+}
+
+TEST(DirectTunnelTest, ClientOfAnotherProcessGets407AtOnceUnread) {
+  Broker broker(true);
+  // A deadline far beyond the exchange's 5 s: only a close at once ends it in time.
+  auto tunnel = StartAt(broker.port(), {.head_deadline = 60s});
+  ASSERT_TRUE(tunnel);
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  // Even the right request is not read: the credential serves this process alone.
+  const Case cases[] = {{"silent", ""}, {"the right request", Request(AuthorizationOf(*tunnel)) + "ping"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = testing::ForeignExchange(PortOf(*tunnel), c.sent);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->closed) << got->took.count() << " ms";
+    EXPECT_EQ(got->reply.substr(0, kAuthenticationRequired.size()), kAuthenticationRequired);
+    EXPECT_EQ(got->reply.find("\r\n\r\n"), got->reply.size() - 4) << got->reply;
+  }
+  // The listener still serves this process.
+  ExpectJoinedAlone(Requested(*tunnel, "ping"), broker);
+}
+
+// Other processes keep 100 connections open, replacing each one closed, before and while
+// this process's client comes: that client is still read and joined. A few rounds each, as
+// a tunnel that lets the flood push its client out does so in some rounds only.
+TEST(DirectTunnelTest, FloodOfAnotherProcessNeitherDropsNorStarvesTheRightClient) {
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  constexpr int kRounds = 10;
+  std::vector<Case> cases;
+  for (int round = 1; round <= kRounds; ++round) {
+    cases.push_back({"silent, round " + std::to_string(round), ""});
+    cases.push_back({"CONNECT without the credential, round " + std::to_string(round), Request("")});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broker broker(true);
+    auto tunnel = StartAt(broker.port());
+    ASSERT_TRUE(tunnel);
+    testing::Flood flood(PortOf(*tunnel), c.sent, 100);
+    ASSERT_TRUE(flood.Ready(10s));
+    ASSERT_TRUE(flood.Churning(10s));
+    // Its connect waits for room in the listen queue, 10 s at most.
+    const int client = ConnectLoopback(PortOf(*tunnel), 10s);
+    ASSERT_GE(client, 0);
+    Send(client, Request(AuthorizationOf(*tunnel)) + "ping");
+    ExpectJoinedAlone(client, broker);
+    const auto counts = flood.Stop();
+    ASSERT_TRUE(counts);
+    std::cout << c.name << ": the flood started " << counts->opened << " connects; the tunnel closed " << counts->closed
+              << " connections\n";
+    EXPECT_GE(counts->opened, 100);
+  }
 }
 
 TEST(DirectTunnelTest, ListenerClosesOnceTheServiceIsJoined) {

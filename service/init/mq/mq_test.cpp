@@ -101,5 +101,28 @@ TEST(NewMQ, UnreachableBrokerIsACreateError) {
   }
 }
 
+// A host that does not resolve is named with the resolver's reason, the same through the
+// tunnel as without it. "a..b" has an empty label, which glibc refuses before asking a name
+// server.
+TEST(NewMQ, BrokerHostThatDoesNotResolveIsNamed) {
+  testing::RefusingProxy proxy;
+  struct Case {
+    const char* name;
+    std::optional<std::string> http_proxy;
+  };
+  const Case cases[] = {{"direct", std::nullopt}, {"through the tunnel", proxy.url()}, {"http_proxy empty", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ScopedEnv env("http_proxy", c.http_proxy);
+    auto opened = NewMQ({.MQType = "MQTT", .TopicPrefix = ""},
+                        {.Host = "a..b", .Port = 1883, .Username = "", .Password = ""}, {});
+    ASSERT_TRUE(opened.error);
+    EXPECT_EQ(opened.error->Text(), "创建MQTT客户端错误: dial tcp: lookup a..b: Name or service not known");
+    EXPECT_EQ(opened.client, nullptr);
+    EXPECT_FALSE(opened.cleanup);
+  }
+  EXPECT_TRUE(proxy.Got().empty());
+}
+
 }  // namespace
 }  // namespace dravik::service::mq

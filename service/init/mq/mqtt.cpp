@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "service/init/mq/internal/direct_tunnel.h"
+#include "service/init/mq/internal/lookup.h"
 #include "service/logger/logger.h"
 #include "service/util/sync/mutex.h"
 
@@ -137,6 +138,10 @@ std::shared_ptr<MQ> NewMQTT(std::shared_ptr<::mqtt::async_client> client) {
 }
 
 init::Opened<std::shared_ptr<MQ>> OpenMQTT(const config::MQTT& c, const MQTTOptions& o) {
+  // paho reports a host that does not resolve as a bare "MQTT error [-1]", and the tunnel's
+  // dial as any refused one: the lookup is made first, so that its error says what failed.
+  if (auto found = LookUp(c.Host, c.Port); !found)
+    return {.client = nullptr, .cleanup = nullptr, .error = errors::Errorf(kErrCreate, found.error())};
   // Brokers are dialled directly, as every other store and broker is, whatever proxy
   // the environment names for HTTP (see direct_tunnel.h).
   std::unique_ptr<DirectTunnel> tunnel;

@@ -52,13 +52,15 @@ inline int ListenLoopback(int backlog, int* port) {
   return fd;
 }
 
-// A blocking connection to the loopback port `port` whose reads wait `read_timeout` at
-// most, so that a peer that never answers fails a test instead of hanging it; -1 when
-// refused. `flags` go to socket(), e.g. SOCK_NONBLOCK for a connect that is not waited for.
-inline int ConnectLoopback(int port, std::chrono::seconds read_timeout = std::chrono::seconds(5), int flags = 0) {
+// A blocking connection to the loopback port `port` whose connect, sends and reads each wait
+// `timeout` at most, so that a peer that never answers (or a full listen queue) fails a test
+// instead of hanging it; -1 when refused. `flags` go to socket(), e.g. SOCK_NONBLOCK for a
+// connect that is not waited for.
+inline int ConnectLoopback(int port, std::chrono::seconds timeout = std::chrono::seconds(5), int flags = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-  const timeval t{static_cast<time_t>(read_timeout.count()), 0};
+  const timeval t{static_cast<time_t>(timeout.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);  // bounds a blocking connect() too
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

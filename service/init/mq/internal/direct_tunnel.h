@@ -5,12 +5,15 @@
 // "no proxy" setting. So paho is given this loopback listener as its proxy; the tunnel
 // answers paho's CONNECT itself and joins the connection to the broker, dialled directly.
 //
-// The listener is reachable by every local process, so it serves the holder of the
-// credential in url() alone (paho sends it as Proxy-Authorization): a request without it
-// gets a 407 and is closed, a client that sends nothing is closed after a deadline, and
-// several clients are read at once, so none of them delays the right one. The first
-// authenticated CONNECT is the only one joined: the listener closes then (paho dials its
-// proxy once per connection, and a lost MQTT connection ends the process).
+// The listener is reachable by every local process, so it serves this process's own client
+// alone. A connection whose other end no socket of this process holds is answered 407 and
+// closed at once, unread: a local flood costs one accept per connection and never pushes
+// the service's client out or keeps its request unread. A client of this process must still
+// send a CONNECT with the credential in url() (paho sends it as Proxy-Authorization) within
+// a deadline, or it gets a 407, or is closed at the deadline; such clients are read at once,
+// between accepts, so none of them delays the right one. The first authenticated CONNECT is
+// the only one joined: the listener closes then (paho dials its proxy once per connection,
+// and a lost MQTT connection ends the process).
 //
 // Owned by the MQTT client's holder, which starts and destroys it; one thread of its own does
 // all the work. url() may be read from any thread.
@@ -34,14 +37,16 @@ bool PahoTakesEnvironmentProxy();
 class DirectTunnel {
  public:
   struct Options {
-    // A client's whole request head must come within this; paho sends its own at once.
+    // A client of this process must send its whole request head within this; paho sends
+    // its own at once.
     std::chrono::milliseconds head_deadline{3000};
     // How long the answer to paho's CONNECT waits for the broker's dial. A dial that fails
     // meanwhile is answered 502, which paho reports as it reports a broker that refuses it
     // directly ("TCP/TLS connect failure"); after it the answer is 200, so that paho's own
     // connect time-out keeps running (it gives up on a silent proxy after 10 s).
     std::chrono::milliseconds answer_hold{5000};
-    // Clients read at once; when one more comes, the one waiting longest is dropped.
+    // Clients of this process read at once; when one more comes, the one waiting longest is
+    // dropped. Other processes' clients are never kept.
     size_t max_pending = 64;
   };
 
@@ -72,7 +77,7 @@ class DirectTunnel {
   const std::string url_;
   const std::string authorization_;  // "Basic <base64 of user:secret>"
   const std::string host_;
-  const std::string port_;  // as getaddrinfo takes it
+  const int64_t port_;
   const Options options_;
   std::thread thread_;
 };
