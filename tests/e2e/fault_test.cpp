@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -22,7 +21,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -84,56 +82,6 @@ std::string Last200(const std::string& s) { return s.substr(s.size() - std::min<
   if (r) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << r.error().Text();
 }
-
-// A gateway that is gone, as its client sees it: each connection is taken and closed at once,
-// so the client's attempt fails as against a closed port, and is recorded.
-class GoneGateway {
- public:
-  explicit GoneGateway(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-    if (listening_) thread_ = std::thread([this] { Run(); });
-  }
-  ~GoneGateway() {
-    ::shutdown(fd_, SHUT_RDWR);  // ends the blocked accept
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  GoneGateway(const GoneGateway&) = delete;
-  GoneGateway& operator=(const GoneGateway&) = delete;
-
-  bool listening() const { return listening_; }
-  std::vector<std::chrono::steady_clock::time_point> Attempts() const {
-    std::lock_guard lock(mu_);
-    return attempts_;
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      ::close(c);
-      std::lock_guard lock(mu_);
-      attempts_.push_back(std::chrono::steady_clock::now());
-    }
-  }
-
-  int fd_ = -1;
-  bool listening_ = false;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::chrono::steady_clock::time_point> attempts_;
-};
 
 struct JobSpec {
   std::string headers;  // the custom headers as sent
@@ -323,15 +271,16 @@ TEST_F(FaultTest, GatewayBackAfterALongOutageServesWithinTheWorkersBackOff) {
   // force decides how long the service stays away.
   const auto outage = std::chrono::steady_clock::now();
   {
-    GoneGateway gone(port);
-    ASSERT_TRUE(gone.listening());
+    // Each connection is taken and closed: the attempt fails as against a closed port.
+    service::mq::testing::RefusingProxy gone(port);
+    ASSERT_EQ(gone.port(), port);
     ASSERT_TRUE(Eventually(
         [&] {
-          const auto a = gone.Attempts();
+          const auto a = gone.Closed();
           return !a.empty() && a.back() - outage >= 20s;
         },
         40s))
-        << gone.Attempts().size() << " connection attempts";
+        << gone.Closed().size() << " connection attempts";
   }
   const auto back = std::chrono::steady_clock::now();
   gw::Options options;

@@ -107,15 +107,6 @@ class Core : public std::enable_shared_from_this<Core> {
     int failed_code = -1;  // the status code of a failed stream
   };
 
-  // After an activation found the gateway out of reach, the next ones wait for the channel
-  // to connect (up to their deadline) instead of failing at once: each goes out the moment
-  // gRPC's reconnection gets through, so the first job after an outage comes within one
-  // reconnect pause of the gateway's return, not one pause plus the poll's back-off.
-  static bool AwaitsGateway(int failed_code, bool awaiting) {
-    return failed_code == grpc::StatusCode::UNAVAILABLE ||
-           (awaiting && failed_code == grpc::StatusCode::DEADLINE_EXCEEDED);
-  }
-
   void PollLoop() DRAVIK_EXCLUDES(mu_) {
     sync::UniqueLock lock(mu_);
     while (!closing_) {
@@ -127,13 +118,16 @@ class Core : public std::enable_shared_from_this<Core> {
         const auto took = std::chrono::steady_clock::now() - began;
         lock.lock();
         if (closing_) break;
-        const bool waited =
-            awaiting_gateway_ && out.failed_code == grpc::StatusCode::DEADLINE_EXCEEDED && took >= stats_.poll_interval;
-        awaiting_gateway_ = AwaitsGateway(out.failed_code, awaiting_gateway_);
+        // After an activation found the gateway out of reach, the next ones wait for the
+        // channel to connect (up to their deadline) instead of failing at once: each goes out
+        // the moment gRPC's reconnection gets through, so the first job after an outage comes
+        // within one reconnect pause of the gateway's return, not one pause plus the back-off.
+        const bool waited_out = awaiting_gateway_ && out.failed_code == grpc::StatusCode::DEADLINE_EXCEEDED;
+        awaiting_gateway_ = out.failed_code == grpc::StatusCode::UNAVAILABLE || waited_out;
         if (out.failed_code >= 0 && BacksOff(out.failed_code))
           SetInterval(NextBackoff(o_.backoff, stats_.poll_interval, o_.random()));
         // A call that waited for the gateway until its deadline has made the pause already.
-        if (waited) continue;
+        if (waited_out && took >= stats_.poll_interval) continue;
         // More may be waiting: ask again at once while there is room.
         if (out.jobs > 0 && stats_.in_hand <= threshold_) continue;
       }

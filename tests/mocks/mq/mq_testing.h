@@ -35,12 +35,16 @@ using dravik::testing::HostPort;
 using dravik::testing::ScopedEnv;
 using dravik::testing::UnusedPort;
 
-// A socket listening on a loopback port that the system picks (written to `port`), with
-// `backlog`; -1 when none could be made.
-inline int ListenLoopback(int backlog, int* port) {
+// A socket listening on loopback port `at`, or on one that the system picks when `at` is 0,
+// with `backlog`; the port is written to `port`; -1 when none could be made. A port given is
+// bound with SO_REUSEADDR, so that one whose last connections wait in TIME-WAIT is taken.
+inline int ListenLoopback(int backlog, int* port, int at = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  if (at != 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(at));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
@@ -210,11 +214,13 @@ class HangingListener {
 
 // An HTTP proxy that takes no request: it accepts each connection on its loopback
 // port, keeps what came on it within a second, and closes it. What a client sent here
-// went to the proxy instead of straight to its server.
+// went to the proxy instead of straight to its server. On a given port it also stands for
+// a server that is gone: each connection attempt fails, and is recorded.
 class RefusingProxy {
  public:
-  RefusingProxy() {
-    fd_ = ListenLoopback(16, &port_);
+  // On `port`, or on one the system picks; port() is 0 when it cannot listen.
+  explicit RefusingProxy(int port = 0) {
+    fd_ = ListenLoopback(16, &port_, port);
     thread_ = std::thread([this] { Run(); });
   }
   ~RefusingProxy() {
@@ -231,6 +237,11 @@ class RefusingProxy {
   std::vector<std::string> Got() {
     std::lock_guard lock(mu_);
     return got_;
+  }
+  // When each connection was closed, in order.
+  std::vector<std::chrono::steady_clock::time_point> Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
  private:
@@ -251,6 +262,7 @@ class RefusingProxy {
       ::close(c);
       std::lock_guard lock(mu_);
       got_.push_back(got);
+      closed_.push_back(std::chrono::steady_clock::now());
     }
   }
 
@@ -258,6 +270,7 @@ class RefusingProxy {
   int port_ = 0;
   std::mutex mu_;
   std::vector<std::string> got_;
+  std::vector<std::chrono::steady_clock::time_point> closed_;
   std::thread thread_;
 };
 
